@@ -1,0 +1,31 @@
+// Extraction of the payload into a folder, every file verified as written.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "codes.h"
+#include "fsops.h"
+#include "payload.h"
+
+namespace toravine {
+
+struct ExtractError {
+    enum class Kind { Io, Corrupt, Truncated };
+    Kind kind = Kind::Corrupt;
+    Error io;  // only for Io
+};
+
+using EntrySink = std::function<WriteOutcome(const ManifestEntry& entry, ByteReader& source)>;
+
+std::expected<void, ExtractError> extract_payload(const EmbeddedPayload& payload, const EntrySink& sink);
+
+// code::flow_success, or 13 (corrupt), 18 (I/O), 23 (truncated).
+ResultCode extract_to_folder(const FsOps& fs, std::string_view folder, const EmbeddedPayload& payload);
+
+// folder + each '/'-separated segment as one '\'-separated component.
+std::string join_manifest_path(std::string_view folder, std::string_view manifest_path);
+
+}  // namespace toravine

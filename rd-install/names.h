@@ -1,0 +1,30 @@
+// Random suffixes for aside and temporary folder names.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace toravine {
+
+using RandomBytes = std::array<std::uint8_t, 8>;
+
+// The three sources in the order they are tried. A source returns false when
+// it failed; the clock returns a FILETIME count (100 ns since 1601-01-01).
+struct RandomSources {
+    std::function<bool(RandomBytes&)> system_preferred_rng;
+    std::function<bool(RandomBytes&)> rtl_gen_random;
+    std::function<std::int64_t()> precise_file_time;
+};
+
+// 16 lower-case hex digits from 8 bytes; never fails.
+std::string random_suffix(const RandomSources& sources);
+// The platform's sources (BCryptGenRandom, SystemFunction036, clock on
+// Windows; getrandom and the clock on the host).
+std::string random_suffix();
+
+std::string hex_lower(const RandomBytes& bytes);
+RandomBytes clock_bytes(std::int64_t file_time);
+
+}  // namespace toravine

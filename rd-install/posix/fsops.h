@@ -1,0 +1,24 @@
+// FsOps on real POSIX files, for host integration tests, the packer's checks
+// and benchmarks. Same contract as the Windows implementation: no link is
+// ever followed at the object acted on. Paths use '\' as the separator, as
+// the portable flows build them, and are mapped to '/' here.
+#pragma once
+
+#include "../fsops.h"
+
+namespace toravine {
+
+class PosixFsOps final : public FsOps {
+public:
+    Result<PathKind> path_kind(std::string_view path) const override;
+    Status create_folder(std::string_view path, std::string_view sddl) const override;
+    Status create_plain_folder(std::string_view path) const override;
+    WriteOutcome write_file(ByteReader& source, std::string_view path, const ManifestEntry& entry) const override;
+    bool file_matches(std::string_view path, const ManifestEntry& entry) const override;
+    Status move_path(std::string_view from, std::string_view to) const override;
+    Status rename_folder(std::string_view from, std::string_view to) const override;
+    std::vector<std::string> remove_tree(std::string_view path) const override;
+    Result<std::vector<FolderItem>> list_folder(std::string_view path) const override;
+};
+
+}  // namespace toravine
