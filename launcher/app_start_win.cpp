@@ -1,1 +1,204 @@
-// app start
+#include "app_start_win.h"
+
+#include <cstring>
+#include <vector>
+
+#include "acl.h"
+#include "win/handles.h"
+#include "win/wide.h"
+#include "win/windows_api.h"
+#include "winpath.h"
+
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
+
+namespace toravine::win {
+
+namespace {
+
+constexpr std::string_view system_root_path = "\\\\?\\GLOBALROOT\\SystemRoot";
+
+Error last_error(std::string message = {}) { return Error::win32(::GetLastError(), std::move(message)); }
+
+bool names_equal_ignoring_case(std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+// The name of one "NAME=value" entry. Entries such as "=C:=C:\x" keep their
+// leading '=' as part of the name.
+std::wstring_view entry_name(std::wstring_view entry) {
+    const auto eq = entry.find(L'=', 1);
+    return eq == std::wstring_view::npos ? entry : entry.substr(0, eq);
+}
+
+// The launcher's own environment with TORAVINE_LAUNCHER removed and, when
+// given, set again to value; kept in the system's case-insensitive order.
+std::optional<std::vector<wchar_t>> child_environment(std::optional<std::string_view> value) {
+    const std::wstring name(launcher_variable.begin(), launcher_variable.end());
+    std::optional<std::wstring> assignment;
+    if (value) {
+        auto wide_value = to_wide(*value);
+        if (!wide_value) return std::nullopt;
+        assignment = name + L"=" + *wide_value;
+    }
+
+    struct FreeStrings {
+        void operator()(wchar_t* p) const { ::FreeEnvironmentStringsW(p); }
+    };
+    std::unique_ptr<wchar_t, FreeStrings> block(::GetEnvironmentStringsW());
+    std::vector<wchar_t> out;
+    bool placed = !assignment;
+    auto place = [&] {
+        out.insert(out.end(), assignment->begin(), assignment->end());
+        out.push_back(L'\0');
+        placed = true;
+    };
+    for (const wchar_t* p = block.get(); p != nullptr && *p != L'\0'; p += std::wcslen(p) + 1) {
+        const std::wstring_view entry(p);
+        const std::wstring_view entry_key = entry_name(entry);
+        if (names_equal_ignoring_case(entry_key, name)) continue;
+        if (!placed && entry_key.front() != L'=' &&
+            ::CompareStringOrdinal(entry_key.data(), static_cast<int>(entry_key.size()), name.data(),
+                                   static_cast<int>(name.size()), TRUE) == CSTR_GREATER_THAN) {
+            place();
+        }
+        out.insert(out.end(), entry.begin(), entry.end());
+        out.push_back(L'\0');
+    }
+    if (!placed) place();
+    if (out.empty()) out.push_back(L'\0');
+    out.push_back(L'\0');
+    return out;
+}
+
+std::optional<std::string> known_folder(const KNOWNFOLDERID& id) {
+    PWSTR raw = nullptr;
+    const HRESULT hr = ::SHGetKnownFolderPath(id, 0, nullptr, &raw);
+    std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(raw, &::CoTaskMemFree);
+    if (FAILED(hr) || raw == nullptr || raw[0] == L'\0') return std::nullopt;
+    return from_wide(raw);
+}
+
+bool is_exe_in(std::string_view exe, std::string_view folder, std::string_view name) {
+    const auto exe_folder = winpath::parent(exe);
+    if (!exe_folder) return false;
+    return same_file(exe, winpath::join(folder, name)) && same_file(*exe_folder, folder);
+}
+
+}  // namespace
+
+Status start_runner(std::string_view runner_path, std::string_view working_folder, bool minimized,
+                    std::optional<std::string_view> launcher_value) {
+    auto application = to_wide(runner_path);
+    auto folder = to_wide(working_folder);
+    auto environment = child_environment(launcher_value);
+    if (!application || !folder || !environment) return fail(Error::other("runner start: text is not valid Unicode"));
+
+    // A Windows path cannot contain '"', so plain quoting is exact.
+    std::wstring command_line = L"\"" + *application + L"\"";
+    if (minimized) command_line += L" --minimized";
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(application->c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                          CREATE_UNICODE_ENVIRONMENT, environment->data(), folder->c_str(), &startup, &process)) {
+        return fail(last_error("CreateProcessW"));
+    }
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return {};
+}
+
+Result<FileIdentity> file_identity(std::string_view path) {
+    auto wide = to_wide(path);
+    if (!wide) return fail(Error::other("path is not valid Unicode"));
+    UniqueFile file(::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr));
+    if (!file) return fail(last_error("open"));
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof(basic))) {
+        return fail(last_error("attributes"));
+    }
+    if (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(Error::other("reparse point"));
+    FILE_ID_INFO id{};
+    if (!::GetFileInformationByHandleEx(file.get(), FileIdInfo, &id, sizeof(id))) return fail(last_error("file id"));
+    FileIdentity identity;
+    identity.volume_serial = id.VolumeSerialNumber;
+    static_assert(sizeof(id.FileId) == 16);
+    std::memcpy(identity.file_id.data(), &id.FileId, identity.file_id.size());
+    return identity;
+}
+
+bool no_link_in_path(std::string_view path) {
+    std::optional<std::string> current{std::string(path)};
+    while (current) {
+        if (winpath::file_name(*current)) {
+            auto wide = to_wide(*current);
+            if (!wide) return false;
+            const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+        }
+        current = winpath::parent(*current);
+    }
+    return true;
+}
+
+bool same_file(std::string_view a, std::string_view b) {
+    if (!no_link_in_path(a) || !no_link_in_path(b)) return false;
+    const auto first = file_identity(a);
+    const auto second = file_identity(b);
+    return first && second && *first == *second;
+}
+
+std::optional<std::string> installation_folder() {
+    const auto program_files = known_folder(FOLDERID_ProgramFilesX64);
+    if (!program_files) return std::nullopt;
+    std::string candidate = winpath::join(*program_files, installation_folder_name);
+    if (!no_link_in_path(candidate)) return std::nullopt;
+    const auto folder_identity = file_identity(candidate);
+    const auto system_identity = file_identity(system_root_path);
+    if (!folder_identity || !system_identity || folder_identity->volume_serial != system_identity->volume_serial) {
+        return std::nullopt;
+    }
+    if (!machine_folder_trusted(candidate)) return std::nullopt;
+    return candidate;
+}
+
+bool is_installed_exe() {
+    const auto exe = module_path();
+    if (!exe) return false;
+    const auto folder = installation_folder();
+    return folder && is_exe_in(*exe, *folder, installed_exe_name);
+}
+
+std::optional<std::string> installed_exe_path() {
+    const auto folder = installation_folder();
+    if (!folder) return std::nullopt;
+    std::string candidate = winpath::join(*folder, installed_exe_name);
+    if (!file_identity(candidate)) return std::nullopt;
+    return candidate;
+}
+
+bool is_exe_at(std::string_view path) {
+    const auto exe = module_path();
+    const auto folder = winpath::parent(path);
+    const auto name = winpath::file_name(path);
+    return exe && folder && name && is_exe_in(*exe, *folder, *name);
+}
+
+Result<std::string> module_path() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return fail(last_error("GetModuleFileNameW"));
+        if (length < buffer.size()) return from_wide(std::wstring_view(buffer.data(), length));
+        if (buffer.size() >= 32768) return fail(Error::win32(ERROR_INSUFFICIENT_BUFFER, "GetModuleFileNameW"));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace toravine::win

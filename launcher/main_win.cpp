@@ -1,1 +1,181 @@
+// Process entry of Toravine.exe: harden DLL loading, choose the one mode of
+// this run, run its flow and exit with the flow's result code.
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "acl.h"
+#include "app_start_win.h"
+#include "codes.h"
 #include "embedded.h"
+#include "manifest.h"
+#include "messages.h"
+#include "modes.h"
+#include "payload.h"
+#include "portable.h"
+#include "win/fsops.h"
+#include "win/handles.h"
+#include "win/wide.h"
+#include "win/windows_api.h"
+#include "winpath.h"
+
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+namespace toravine {
+namespace {
+
+// An allocation failure ends the process at once: no message, no code.
+[[noreturn]] void out_of_memory() { ::TerminateProcess(::GetCurrentProcess(), 0xC0000017 /* STATUS_NO_MEMORY */); __builtin_unreachable(); }
+
+// A violated internal assumption shows nothing and ends with 99.
+[[noreturn]] void internal_fault() { ::ExitProcess(code::internal); }
+
+void show_message(std::string_view text) {
+    const auto wide = win::to_wide(text);
+    const auto caption = win::to_wide(message_caption);
+    if (!wide || !caption) return;
+    ::MessageBoxW(nullptr, wide->c_str(), caption->c_str(), MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+}
+
+Language ui_language() { return language_for_ui_language_id(::GetUserDefaultUILanguage()); }
+
+std::vector<std::optional<std::string>> command_line_arguments() {
+    int count = 0;
+    LPWSTR* raw = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (raw == nullptr) internal_fault();
+    std::unique_ptr<LPWSTR, decltype(&::LocalFree)> owned(raw, [](LPWSTR* p) { ::LocalFree(p); return HLOCAL{}; });
+    std::vector<std::optional<std::string>> arguments;
+    for (int i = 1; i < count; ++i) {
+        bool valid = true;
+        std::string text = win::from_wide(raw[i], &valid);
+        arguments.push_back(valid ? std::optional<std::string>(std::move(text)) : std::nullopt);
+    }
+    return arguments;
+}
+
+// Elevated, or unknown: both refuse the default mode.
+bool elevated_or_unknown() {
+    win::UniqueHandle token;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, token.put())) return true;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    if (!::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &size)) return true;
+    return elevation.TokenIsElevated != 0;
+}
+
+std::optional<std::string> local_app_data() {
+    PWSTR raw = nullptr;
+    const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw);
+    std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(raw, &::CoTaskMemFree);
+    if (FAILED(hr) || raw == nullptr || raw[0] == L'\0') return std::nullopt;
+    return win::from_wide(raw);
+}
+
+ResultCode run_installed_copy(const std::string& exe, Language language, bool minimized) {
+    if (!win::is_installed_exe()) {
+        show_message(installation_only_text(language));
+        return code::not_installed_copy;
+    }
+    const auto folder = winpath::parent(exe);
+    if (!folder) return code::internal;
+    const auto started =
+        win::start_runner(winpath::join(*folder, win::runner_file_name), *folder, minimized, std::nullopt);
+    return started ? code::success : code::internal;
+}
+
+ResultCode run_default_mode(bool minimized) {
+    const Language language = ui_language();
+    if (elevated_or_unknown()) {
+        show_message(elevation_refusal_text(language));
+        return code::elevated;
+    }
+    const auto exe = win::module_path();
+    if (!exe) return code::internal;
+
+    const EmbeddedConstants& carried = embedded_constants();
+    const auto manifest = parse_manifest(carried.manifest, ManifestLayout::Windows);
+    if (!manifest) return run_installed_copy(*exe, language, minimized);
+
+    // The flows read this private copy, never the constant in the image.
+    const std::size_t stream_size = carried.stream.size();
+    auto stream_copy = std::make_unique_for_overwrite<std::uint8_t[]>(stream_size);
+    if (stream_size != 0) std::memcpy(stream_copy.get(), carried.stream.data(), stream_size);
+    const EmbeddedPayload payload{*manifest, {stream_copy.get(), stream_size}, carried.digest};
+
+    const auto app_data = local_app_data();
+    if (!app_data) return code::internal;
+    const std::string sid = user_sid().value_or(std::string());
+    const SecurityReader reader = [](std::string_view path) { return read_security(path); };
+    const FolderTrust trusted = [&](std::string_view path) { return user_folder_trusted(reader, sid, path); };
+
+    const win::WinFsOps fs;
+    const auto folder = deploy_portable(fs, *app_data, payload, trusted);
+    if (!folder) {
+        show_message(open_failure_text(language, folder.error()));
+        return folder.error();
+    }
+    if (!win::start_runner(winpath::join(*folder, win::runner_file_name), *folder, minimized, *exe)) {
+        show_message(open_failure_text(language, code::internal));
+        return code::internal;
+    }
+    return code::success;
+}
+
+bool initialise_com() { return SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)); }
+
+ResultCode run(Mode mode) {
+    switch (mode) {
+        case Mode::Usage:
+            show_message(usage_text(ui_language()));
+            return code::usage;
+        case Mode::Service:
+            return code::usage;
+        case Mode::Run:
+            return run_default_mode(false);
+        case Mode::RunMinimized:
+            return run_default_mode(true);
+        case Mode::UninstallMachine:
+            if (!win::is_installed_exe()) return code::not_installed_copy;
+            if (!initialise_com()) return code::internal;
+            return code::internal;  // the machine uninstall flow is not built yet
+        case Mode::InstallMachine:
+        case Mode::Uninstall:
+            if (!initialise_com()) return code::internal;
+            return code::internal;  // these flows are not built yet
+        case Mode::Install:
+            return code::internal;  // the install request is not built yet
+    }
+    return code::internal;
+}
+
+}  // namespace
+}  // namespace toravine
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    using namespace toravine;
+    // Before anything else can load a DLL: System32 only. Static imports are
+    // limited to KnownDLLs, which never come from the application folder.
+    if (!::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) return static_cast<int>(code::internal);
+
+    // Faults are silent: no system error boxes, no crash dialogs.
+    ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    std::set_new_handler([] { out_of_memory(); });
+    std::set_terminate([] { internal_fault(); });
+
+    ResultCode result = code::internal;
+    try {
+        result = run(choose_mode(command_line_arguments()));
+    } catch (const std::bad_alloc&) {
+        out_of_memory();
+    } catch (...) {
+        result = code::internal;
+    }
+    ::ExitProcess(result);
+}

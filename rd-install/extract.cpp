@@ -1,1 +1,99 @@
 #include "extract.h"
+
+#include <algorithm>
+#include <array>
+
+#include "winpath.h"
+
+namespace toravine {
+
+namespace {
+
+// A reader over the payload limited to one entry's size.
+class EntryView final : public ByteReader {
+public:
+    EntryView(PayloadReader& reader, std::uint64_t size) : reader_(reader), remaining_(size) {}
+
+    Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+        if (remaining_ == 0) return 0;
+        const std::size_t allowed =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_));
+        auto count = reader_.read(buffer.first(allowed));
+        if (count) remaining_ -= *count;
+        return count;
+    }
+
+    std::uint64_t remaining() const { return remaining_; }
+
+private:
+    PayloadReader& reader_;
+    std::uint64_t remaining_;
+};
+
+// The input ran out, or the stream ended before this entry was complete.
+bool stream_cut_short(const PayloadReader& reader, const EntryView& view) {
+    return reader.exhausted() || (reader.ended() && view.remaining() > 0);
+}
+
+std::unexpected<ExtractError> failure(ExtractError::Kind kind, Error io = {}) {
+    return std::unexpected<ExtractError>(ExtractError{kind, std::move(io)});
+}
+
+}  // namespace
+
+std::expected<void, ExtractError> extract_payload(const EmbeddedPayload& payload, const EntrySink& sink) {
+    if (!verify_payload(payload)) return failure(ExtractError::Kind::Corrupt);
+
+    PayloadReader reader(payload.data);
+    for (const ManifestEntry& entry : payload.manifest.entries) {
+        EntryView view(reader, entry.size);
+        WriteOutcome outcome = sink(entry, view);
+        switch (outcome.kind) {
+            case WriteOutcome::Kind::Written:
+                continue;
+            case WriteOutcome::Kind::Mismatch:
+                return failure(stream_cut_short(reader, view) ? ExtractError::Kind::Truncated
+                                                              : ExtractError::Kind::Corrupt);
+            case WriteOutcome::Kind::Failed:
+                if (stream_cut_short(reader, view)) return failure(ExtractError::Kind::Truncated);
+                if (outcome.error.kind == ErrorKind::InvalidData) return failure(ExtractError::Kind::Corrupt);
+                return failure(ExtractError::Kind::Io, std::move(outcome.error));
+        }
+    }
+
+    // Nothing may follow the last file: neither inflated bytes nor compressed ones.
+    std::array<std::uint8_t, 1> probe{};
+    const auto extra = reader.read(probe);
+    if (!extra || *extra != 0) return failure(ExtractError::Kind::Corrupt);
+    if (reader.ended() && reader.position() == reader.input_size()) return {};
+    return failure(reader.exhausted() ? ExtractError::Kind::Truncated : ExtractError::Kind::Corrupt);
+}
+
+ResultCode extract_to_folder(const FsOps& fs, std::string_view folder, const EmbeddedPayload& payload) {
+    const auto result = extract_payload(payload, [&](const ManifestEntry& entry, ByteReader& source) {
+        return fs.write_file(source, join_manifest_path(folder, entry.path), entry);
+    });
+    if (result) return code::flow_success;
+    switch (result.error().kind) {
+        case ExtractError::Kind::Corrupt:
+            return code::payload_damaged;
+        case ExtractError::Kind::Io:
+            return code::folder_operation_failed;
+        case ExtractError::Kind::Truncated:
+            return code::payload_truncated;
+    }
+    return code::internal;
+}
+
+std::string join_manifest_path(std::string_view folder, std::string_view manifest_path) {
+    std::string path(folder);
+    std::size_t start = 0;
+    while (start <= manifest_path.size()) {
+        const std::size_t slash = std::min(manifest_path.find('/', start), manifest_path.size());
+        path = winpath::join(path, manifest_path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return path;
+}
+
+}  // namespace toravine

@@ -1,1 +1,157 @@
 #include "portable.h"
+
+#include <algorithm>
+
+#include "acl.h"
+#include "extract.h"
+#include "names.h"
+#include "winpath.h"
+
+namespace toravine {
+
+namespace {
+
+constexpr std::string_view product_folder_name = "Toravine";
+constexpr std::string_view app_folder_name = "app";
+constexpr std::string_view quarantine_marker = ".bad-";
+constexpr std::string_view staging_marker = ".tmp-";
+
+bool starts_with_path_folder(const InstallManifest& manifest, std::string_view folder_prefix) {
+    return std::any_of(manifest.entries.begin(), manifest.entries.end(),
+                       [&](const ManifestEntry& entry) { return entry.path.starts_with(folder_prefix); });
+}
+
+bool names_a_manifest_file(const InstallManifest& manifest, std::string_view rel) {
+    // Entries are sorted by path bytes, so a binary search finds an exact match.
+    const auto it = std::lower_bound(manifest.entries.begin(), manifest.entries.end(), rel,
+                                     [](const ManifestEntry& entry, std::string_view key) { return entry.path < key; });
+    return it != manifest.entries.end() && it->path == rel;
+}
+
+// Fresh copy: digest first, then a private staging folder moved into place.
+std::expected<std::string, ResultCode> extract_fresh(const FsOps& fs, const std::string& app,
+                                                     const std::string& target, const std::string& version,
+                                                     const EmbeddedPayload& payload) {
+    if (!verify_payload(payload)) return std::unexpected(code::payload_damaged);
+
+    const std::string staging = winpath::join(app, version + std::string(staging_marker) + random_suffix());
+    if (!fs.create_folder(staging, user_app_folder_sddl)) return std::unexpected(code::folder_operation_failed);
+
+    const ResultCode extracted = extract_to_folder(fs, staging, payload);
+    if (extracted != code::flow_success) {
+        fs.remove_tree(staging);
+        return std::unexpected(extracted);
+    }
+    if (!fs.move_path(staging, target)) {
+        // Another launcher may have won the race: its folder is accepted only
+        // if it holds exactly the manifest's files.
+        fs.remove_tree(staging);
+        if (!folder_matches_manifest(fs, target, payload.manifest)) {
+            return std::unexpected(code::folder_operation_failed);
+        }
+    }
+    clean_stale_versions(fs, app, payload.manifest.version);
+    return target;
+}
+
+}  // namespace
+
+std::expected<std::string, ResultCode> deploy_portable(const FsOps& fs, std::string_view local_app_data,
+                                                       const EmbeddedPayload& payload, const FolderTrust& trusted) {
+    const std::string product = winpath::join(local_app_data, product_folder_name);
+    if (const ResultCode c = ensure_dir(fs, product, std::nullopt); c != code::flow_success) return std::unexpected(c);
+    const std::string app = winpath::join(product, app_folder_name);
+    if (const ResultCode c = ensure_dir(fs, app, user_app_folder_sddl); c != code::flow_success) {
+        return std::unexpected(c);
+    }
+    if (!trusted(app)) return std::unexpected(code::folder_untrusted);
+
+    const std::string version = payload.manifest.version.text();
+    const std::string target = winpath::join(app, version);
+    const auto kind = fs.path_kind(target);
+    if (!kind) return std::unexpected(code::folder_untrusted);
+
+    if (*kind != PathKind::Missing) {
+        if (*kind == PathKind::Folder && trusted(target) && folder_matches_manifest(fs, target, payload.manifest)) {
+            clean_stale_versions(fs, app, payload.manifest.version);
+            return target;
+        }
+        // Whatever is there (a file, a link, an untrusted or damaged folder)
+        // is moved aside as itself and deleted, never written into.
+        const std::string bad = winpath::join(app, version + std::string(quarantine_marker) + random_suffix());
+        if (!fs.move_path(target, bad)) return std::unexpected(code::folder_operation_failed);
+        fs.remove_tree(bad);
+    }
+    return extract_fresh(fs, app, target, version, payload);
+}
+
+ResultCode ensure_dir(const FsOps& fs, std::string_view path, std::optional<std::string_view> sddl) {
+    const auto kind = fs.path_kind(path);
+    if (!kind) return code::folder_untrusted;
+    if (*kind == PathKind::Folder) return code::flow_success;
+    if (*kind != PathKind::Missing) return code::folder_untrusted;
+
+    const Status created = sddl ? fs.create_folder(path, *sddl) : fs.create_plain_folder(path);
+    if (created) return code::flow_success;
+    // Someone else may have created it in the meantime.
+    const auto again = fs.path_kind(path);
+    return (again && *again == PathKind::Folder) ? code::flow_success : code::folder_operation_failed;
+}
+
+bool folder_matches_manifest(const FsOps& fs, std::string_view folder, const InstallManifest& manifest) {
+    const auto kind = fs.path_kind(folder);
+    if (!kind || *kind != PathKind::Folder) return false;
+    if (!tree_matches_manifest(fs, folder, "", manifest)) return false;
+    return std::all_of(manifest.entries.begin(), manifest.entries.end(), [&](const ManifestEntry& entry) {
+        return fs.file_matches(join_manifest_path(folder, entry.path), entry);
+    });
+}
+
+bool tree_matches_manifest(const FsOps& fs, std::string_view folder, std::string_view prefix,
+                           const InstallManifest& manifest) {
+    const auto items = fs.list_folder(folder);
+    if (!items) return false;
+    for (const FolderItem& item : *items) {
+        if (!item.name_valid || !item.kind) return false;
+        const std::string rel = std::string(prefix) + item.name;
+        switch (*item.kind) {
+            case PathKind::Folder: {
+                const std::string sub_prefix = rel + "/";
+                if (!starts_with_path_folder(manifest, sub_prefix)) return false;
+                if (!tree_matches_manifest(fs, winpath::join(folder, item.name), sub_prefix, manifest)) return false;
+                break;
+            }
+            case PathKind::File:
+                if (!names_a_manifest_file(manifest, rel)) return false;
+                break;
+            case PathKind::Link:
+            case PathKind::Missing:
+                return false;
+        }
+    }
+    return true;
+}
+
+void clean_stale_versions(const FsOps& fs, std::string_view app_folder, const Version& version) {
+    const auto items = fs.list_folder(app_folder);
+    if (!items) return;
+    for (const FolderItem& item : *items) {
+        std::string_view base = item.name;
+        bool quarantined = false;
+        if (const auto at = base.find(quarantine_marker); at != std::string_view::npos) {
+            base = base.substr(0, at);
+            quarantined = true;
+        } else if (const auto tmp = base.find(staging_marker); tmp != std::string_view::npos) {
+            base = base.substr(0, tmp);
+        }
+        const auto found = parse_version_numbers(base);
+        if (!found) continue;
+        // Same-version staging folders may belong to a launcher extracting
+        // right now, and newer versions to a newer launcher: both stay.
+        if (*found < version || (*found == version && quarantined)) {
+            fs.remove_tree(winpath::join(app_folder, item.name));
+        }
+    }
+}
+
+}  // namespace toravine

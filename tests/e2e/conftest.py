@@ -1,0 +1,181 @@
+"""End-to-end rig: the real Toravine.exe under Wine, message boxes under Xvfb.
+
+Each test gets a fresh copy of a template Wine prefix with its own
+persistent wineserver. Runs go through run_limited.exe (normal user) unless a
+test asks for the elevated token Wine gives its first process. Message boxes
+are read from Wine's msgbox trace and dismissed with xdotool.
+"""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("TORAVINE_WIN_BUILD", ROOT / "build" / "windows"))
+DIST_EXE = BUILD / "dist" / "Toravine.exe"
+PAYLOADLESS_EXE = BUILD / "payloadless" / "Toravine.exe"
+RUN_LIMITED = BUILD / "tests" / "run_limited.exe"
+PACKED = BUILD / "packed"
+TEMPLATE = ROOT / "build" / "wine-template"
+BASE_ENV = {
+    "WINEDEBUG": "-all,+msgbox",
+    "WINEDLLOVERRIDES": "mscoree,mshtml=",
+    "LC_ALL": "C",
+}
+
+
+def _wine_env(prefix, extra=None):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TORAVINE_", "LC_", "LANG"))}
+    env.update(BASE_ENV)
+    env["WINEPREFIX"] = str(prefix)
+    if extra:
+        env.update(extra)
+    return env
+
+
+@pytest.fixture(scope="session")
+def display():
+    """One Xvfb for the whole session: a prefix's processes must keep one DISPLAY."""
+    for number in range(91, 120):
+        if not Path(f"/tmp/.X11-unix/X{number}").exists() and not Path(f"/tmp/.X{number}-lock").exists():
+            break
+    proc = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + 10
+    while not Path(f"/tmp/.X11-unix/X{number}").exists():
+        if time.time() > deadline or proc.poll() is not None:
+            pytest.fail("Xvfb did not start")
+        time.sleep(0.05)
+    yield f":{number}"
+    proc.terminate()
+    proc.wait(timeout=10)
+
+
+@pytest.fixture(scope="session")
+def template(display):
+    if not (TEMPLATE / "system.reg").exists():
+        shutil.rmtree(TEMPLATE, ignore_errors=True)
+        env = _wine_env(TEMPLATE, {"DISPLAY": display, "WINEDEBUG": "-all"})
+        subprocess.run(["wineboot", "-i"], env=env, check=True, timeout=300,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=300)
+    return TEMPLATE
+
+
+@dataclass
+class Run:
+    code: int
+    boxes: list = field(default_factory=list)
+    stderr: str = ""
+
+
+_BOX = re.compile(r'MSGBOX_OnInit L"(.*)"\s*$')
+
+
+def decode_wine_string(text):
+    """Undo the escaping of Wine's debugstr_w."""
+    out = []
+    i = 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and i + 1 < len(text):
+            n = text[i + 1]
+            if n == "n":
+                out.append("\n"); i += 2; continue
+            if n == "r":
+                out.append("\r"); i += 2; continue
+            if n == "t":
+                out.append("\t"); i += 2; continue
+            if n in "\\\"":
+                out.append(n); i += 2; continue
+            if n == "x" and re.match(r"[0-9a-fA-F]{2}", text[i + 2:i + 4]):
+                out.append(chr(int(text[i + 2:i + 4], 16))); i += 4; continue
+            if re.match(r"[0-9a-fA-F]{4}", text[i + 1:i + 5]):
+                out.append(chr(int(text[i + 1:i + 5], 16))); i += 5; continue
+        out.append(c)
+        i += 1
+    return "".join(out)
+
+
+class Wine:
+    def __init__(self, prefix, display):
+        self.prefix = Path(prefix)
+        self.display = display
+        self.env = _wine_env(self.prefix, {"DISPLAY": display})
+        subprocess.run(["wineserver", "-p"], env=self.env, check=True)
+
+    def close(self):
+        subprocess.run(["wineserver", "-k"], env=self.env)
+
+    def winpath(self, path):
+        return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+    @property
+    def local_app_data(self):
+        user = os.environ.get("USER") or "root"
+        return self.prefix / "drive_c" / "users" / user / "AppData" / "Local"
+
+    def run(self, exe, args=(), limited=True, env=None, timeout=120):
+        command = ["wine"]
+        if limited:
+            command += [str(RUN_LIMITED), self.winpath(exe)]
+        else:
+            command += [str(exe)]
+        command += list(args)
+        run_env = dict(self.env)
+        if env:
+            run_env.update(env)
+        proc = subprocess.Popen(command, env=run_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        boxes, lines = [], []
+
+        def watch():
+            for raw in proc.stderr:
+                line = raw.decode("utf-8", "replace")
+                lines.append(line)
+                match = _BOX.search(line)
+                if match:
+                    boxes.append(decode_wine_string(match.group(1)))
+                    self._dismiss_box()
+
+        reader = threading.Thread(target=watch, daemon=True)
+        reader.start()
+        try:
+            code = proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise
+        reader.join(timeout=10)
+        return Run(code=code, boxes=boxes, stderr="".join(lines))
+
+    def _dismiss_box(self):
+        # The box appears right after its trace line; keep pressing Return
+        # on it until no Toravine box is left.
+        xenv = {"DISPLAY": self.display, "PATH": os.environ.get("PATH", "")}
+        for _ in range(50):
+            time.sleep(0.1)
+            found = subprocess.run(["xdotool", "search", "--name", "^Toravine$"], env=xenv,
+                                   capture_output=True, text=True)
+            ids = found.stdout.split()
+            if not ids:
+                continue
+            subprocess.run(["xdotool", "windowactivate", "--sync", ids[-1], "key", "Return"], env=xenv,
+                           capture_output=True)
+            return
+
+
+@pytest.fixture
+def wine(template, display):
+    prefix = Path(tempfile.mkdtemp(prefix="toravine-e2e-"))
+    shutil.rmtree(prefix)
+    subprocess.run(["cp", "-a", str(template), str(prefix)], check=True)
+    w = Wine(prefix, display)
+    yield w
+    w.close()
+    shutil.rmtree(prefix, ignore_errors=True)

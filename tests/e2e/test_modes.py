@@ -1,0 +1,28 @@
+"""Modes of the real Toravine.exe that need no deployment."""
+import pytest
+
+from conftest import DIST_EXE
+from texts import ELEVATION_REFUSAL, LOCALES, USAGE
+
+
+def test_service_ends_with_11_and_shows_nothing(wine):
+    run = wine.run(DIST_EXE, ["--service"])
+    assert run.code == 11
+    assert run.boxes == []
+
+
+@pytest.mark.parametrize("language", ["en", "pt"])
+@pytest.mark.parametrize("args", [["--MINIMIZED"], ["-install"], [""], ["--minimized", "--minimized"]],
+                         ids=["upper-case", "single-dash", "empty", "two-arguments"])
+def test_bad_arguments_show_usage_and_end_with_11(wine, args, language):
+    run = wine.run(DIST_EXE, args, env={"LC_ALL": LOCALES[language]})
+    assert run.code == 11
+    assert run.boxes == [USAGE[language]]
+
+
+@pytest.mark.parametrize("language", ["en", "pt"])
+def test_elevated_default_run_is_refused_and_creates_nothing(wine, language):
+    run = wine.run(DIST_EXE, limited=False, env={"LC_ALL": LOCALES[language]})
+    assert run.code == 29
+    assert run.boxes == [ELEVATION_REFUSAL[language]]
+    assert not (wine.local_app_data / "Toravine").exists()
