@@ -1,6 +1,7 @@
 #include "app_start_win.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "acl.h"

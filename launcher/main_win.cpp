@@ -50,7 +50,7 @@ std::vector<std::optional<std::string>> command_line_arguments() {
     int count = 0;
     LPWSTR* raw = ::CommandLineToArgvW(::GetCommandLineW(), &count);
     if (raw == nullptr) internal_fault();
-    std::unique_ptr<LPWSTR, decltype(&::LocalFree)> owned(raw, [](LPWSTR* p) { ::LocalFree(p); return HLOCAL{}; });
+    const win::UniqueLocal owned(raw);
     std::vector<std::optional<std::string>> arguments;
     for (int i = 1; i < count; ++i) {
         bool valid = true;

@@ -1,0 +1,182 @@
+"""The default mode end to end: Toravine.exe run by a normal user deploys the
+carried app into its per-user folder and starts the runner from there."""
+import hashlib
+import json
+import struct
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import DIST_EXE, PACKED, PAYLOADLESS_EXE
+from texts import INSTALLATION_ONLY, open_failure
+
+VERSION = "0.4.0"
+
+
+def manifest_entries():
+    lines = (PACKED / "manifest.txt").read_text().splitlines()
+    entries = {}
+    for line in lines[2:]:
+        digest, size, path = line.split(" ", 2)
+        entries[path] = (int(size), digest)
+    return entries
+
+
+def folder_files(folder):
+    return {p.relative_to(folder).as_posix(): p for p in folder.rglob("*") if p.is_file() or p.is_symlink()}
+
+
+def assert_matches_manifest(folder):
+    entries = manifest_entries()
+    files = folder_files(folder)
+    assert sorted(files) == sorted(entries)
+    for path, (size, digest) in entries.items():
+        data = files[path].read_bytes()
+        assert len(data) == size, path
+        assert hashlib.sha256(data).hexdigest() == digest, path
+    needed_dirs = {str(Path(p).parent.as_posix()) for p in entries} - {"."}
+    needed_dirs |= {str(Path(d).parents[i].as_posix()) for d in needed_dirs for i in range(len(Path(d).parents) - 1)}
+    dirs = {p.relative_to(folder).as_posix() for p in folder.rglob("*") if p.is_dir()}
+    assert dirs == needed_dirs
+
+
+class Deployment:
+    def __init__(self, wine, tmp_path):
+        self.wine = wine
+        self.record = tmp_path / "runner-record.jsonl"
+        self.env = {
+            "TORAVINE_RUNNER_RECORD": wine.winpath(self.record),
+            "TORAVINE_RUNNER_EXIT_AFTER_RECORD": "1",
+        }
+
+    @property
+    def app(self):
+        return self.wine.local_app_data / "Toravine" / "app"
+
+    @property
+    def folder(self):
+        return self.app / VERSION
+
+    def start(self, exe=DIST_EXE, args=(), env=None, starts=1):
+        run = self.wine.run(exe, args, env={**self.env, **(env or {})})
+        if run.code == 0:
+            self.wait_for_records(starts)
+        return run
+
+    def records(self):
+        if not self.record.exists():
+            return []
+        return [json.loads(line) for line in self.record.read_text(encoding="utf-8").splitlines() if line.strip()]
+
+    def wait_for_records(self, count):
+        deadline = time.time() + 20
+        while len(self.records()) < count:
+            if time.time() > deadline:
+                pytest.fail(f"the runner recorded {len(self.records())} starts, expected {count}")
+            time.sleep(0.05)
+
+
+@pytest.fixture
+def deployment(wine, tmp_path):
+    return Deployment(wine, tmp_path)
+
+
+def snapshot(folder):
+    return {path: (p.stat().st_ino, p.stat().st_mtime_ns) for path, p in folder_files(folder).items()}
+
+
+def test_first_start_deploys_and_starts_the_runner(deployment):
+    run = deployment.start(env={"TORAVINE_LAUNCHER": "C:\\inherited\\value.exe"})
+    assert run.code == 0
+    assert run.boxes == []
+    assert_matches_manifest(deployment.folder)
+    assert sorted(p.name for p in deployment.app.iterdir()) == [VERSION]
+
+    [record] = deployment.records()
+    assert record["args"] == []
+    assert record["cwd"].lower().endswith("\\appdata\\local\\toravine\\app\\0.4.0")
+    assert record["exe"].lower().endswith("\\toravine\\app\\0.4.0\\toravine_app.exe")
+    assert record["launcher"].lower() == deployment.wine.winpath(DIST_EXE).lower()
+
+
+def test_second_start_writes_nothing_and_starts_again(deployment):
+    assert deployment.start().code == 0
+    before = snapshot(deployment.folder)
+    run = deployment.start(args=["--minimized"], starts=2)
+    assert run.code == 0
+    assert snapshot(deployment.folder) == before
+    assert deployment.records()[1]["args"] == ["--minimized"]
+
+
+@pytest.mark.parametrize("damage", ["changed", "deleted", "extra-file", "extra-folder"])
+def test_a_damaged_folder_is_replaced(deployment, damage):
+    assert deployment.start().code == 0
+    folder = deployment.folder
+    if damage == "changed":
+        with open(folder / "data" / "app.so", "ab") as f:
+            f.write(b"x")
+    elif damage == "deleted":
+        (folder / "toravine_engine.dll").unlink()
+    elif damage == "extra-file":
+        (folder / "x.txt").write_text("extra")
+    else:
+        (folder / "data" / "extra").mkdir()
+    assert deployment.start(starts=2).code == 0
+    assert_matches_manifest(folder)
+    assert sorted(p.name for p in deployment.app.iterdir()) == [VERSION]
+
+
+def patched_exe(tmp_path, name, edit):
+    data = bytearray(DIST_EXE.read_bytes())
+    edit(data)
+    out = tmp_path / name / "Toravine.exe"
+    out.parent.mkdir()
+    out.write_bytes(bytes(data))
+    return out
+
+
+def find_once(data, needle, what):
+    at = data.find(needle)
+    assert at >= 0, f"{what} not found in the executable"
+    assert data.find(needle, at + 1) < 0, f"{what} found more than once"
+    return at
+
+
+def test_damaged_stream_shows_13(deployment, tmp_path):
+    stream = (PACKED / "stream.deflate").read_bytes()
+
+    def flip(data):
+        at = find_once(data, stream[:64], "stream")
+        data[at + len(stream) // 2] ^= 0x01
+
+    run = deployment.start(exe=patched_exe(tmp_path, "damaged", flip))
+    assert run.code == 13
+    assert run.boxes == [open_failure(13)]
+    assert not deployment.folder.exists()
+    assert [p.name for p in deployment.app.iterdir()] == []
+
+
+def test_truncated_stream_shows_23(deployment, tmp_path):
+    stream = (PACKED / "stream.deflate").read_bytes()
+    digest = (PACKED / "digest.bin").read_bytes()
+    half = len(stream) // 2
+
+    def truncate(data):
+        size_at = find_once(data, struct.pack("<Q", len(stream)), "stream size")
+        digest_at = find_once(data, digest, "digest")
+        data[size_at:size_at + 8] = struct.pack("<Q", half)
+        data[digest_at:digest_at + 32] = hashlib.sha256(stream[:half]).digest()
+
+    run = deployment.start(exe=patched_exe(tmp_path, "truncated", truncate))
+    assert run.code == 23
+    assert run.boxes == [open_failure(23)]
+    assert not deployment.folder.exists()
+    assert [p.name for p in deployment.app.iterdir()] == []
+
+
+def test_payloadless_copy_outside_an_installation_shows_22(deployment):
+    run = deployment.start(exe=PAYLOADLESS_EXE)
+    assert run.code == 22
+    assert run.boxes == [INSTALLATION_ONLY["en"]]
+    assert deployment.records() == []
