@@ -1,0 +1,131 @@
+// An in-memory, Windows-like FsOps for flow tests. Paths are Windows paths
+// ("C:\Users\u\AppData\Local"); names compare without ASCII case and keep the
+// case they were created with; listings come in insertion order. Links (file
+// links and folder links/junctions) are objects of their own with a target
+// path that the fake never follows.
+//
+// The test declares the roots it expects calls under (roots must not nest);
+// a call anywhere else fails the test, as does a call whose path passes
+// through a link, listing a link included (Windows would follow it). Faults are set
+// per path, and every call is logged so a test can check what was touched.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fsops.h"
+
+namespace toravine::fakes {
+
+struct FsCall {
+    std::string op;    // the FsOps operation's name, e.g. "write_file"
+    std::string path;  // as the caller passed it
+    std::string to;    // second path of move_path and rename_folder
+
+    bool operator==(const FsCall&) const = default;
+};
+
+class FakeFsOps : public FsOps {
+public:
+    // Each root is an existing folder, e.g. "C:\" or "C:\Users\u\AppData\Local".
+    explicit FakeFsOps(std::vector<std::string> roots = {"C:\\"});
+    ~FakeFsOps() override;
+
+    // --- FsOps ------------------------------------------------------------
+    Result<PathKind> path_kind(std::string_view path) const override;
+    Status create_folder(std::string_view path, std::string_view sddl) const override;
+    Status create_plain_folder(std::string_view path) const override;
+    WriteOutcome write_file(ByteReader& source, std::string_view path, const ManifestEntry& entry) const override;
+    bool file_matches(std::string_view path, const ManifestEntry& entry) const override;
+    Status move_path(std::string_view from, std::string_view to) const override;
+    Status rename_folder(std::string_view from, std::string_view to) const override;
+    std::vector<std::string> remove_tree(std::string_view path) const override;
+    Result<std::vector<FolderItem>> list_folder(std::string_view path) const override;
+
+    // --- Building the tree (missing parent folders are created) -----------
+    void add_folder(std::string_view path);
+    void add_file(std::string_view path, std::string_view bytes);
+    void add_link(std::string_view path, std::string_view target, bool is_folder);
+    // The listing reports this item's name as not valid Unicode.
+    void set_invalid_name(std::string_view path);
+    // Deletes an object and everything below it, without a logged call.
+    void erase(std::string_view path);
+
+    // --- Inspecting the tree (no call is logged) ----------------------------
+    // Contents of a file; none for anything else.
+    std::optional<std::string> contents(std::string_view path) const;
+    // Missing also when the path passes through a file or a link.
+    PathKind kind_of(std::string_view path) const;
+    bool exists(std::string_view path) const;
+    // Names of a folder's items in listing order, with their stored case.
+    std::vector<std::string> children(std::string_view path) const;
+    // The SDDL a folder was created with by create_folder; none otherwise.
+    std::optional<std::string> sddl_of(std::string_view path) const;
+    // Target of a link; none for anything else.
+    std::optional<std::string> link_target(std::string_view path) const;
+
+    // --- Faults (keyed by path, compared without case) ----------------------
+    // Creating a folder or a file at the path fails with the error.
+    void fail_create(std::string_view path, Error error);
+    // move_path and rename_folder from the path fail with the error.
+    void fail_move(std::string_view path, Error error);
+    // The object is in use: deleting it fails (ERROR_SHARING_VIOLATION).
+    void set_in_use(std::string_view path);
+    // Reading the object fails: path_kind and list_folder return the error,
+    // file_matches is false, a listing of its folder shows the error as the
+    // item's kind, and remove_tree lists it without trying to delete it.
+    void fail_read(std::string_view path, Error error);
+    // write_file to the path stores the first `bytes` bytes, then fails.
+    void fail_write_after(std::string_view path, std::uint64_t bytes, Error error);
+    // Runs once, just before the next call of `op` on `path` (its first path)
+    // is carried out, after it is logged: e.g. another launcher wins a race.
+    void before_call(std::string op, std::string_view path, std::function<void()> action);
+
+    // --- The log --------------------------------------------------------------
+    const std::vector<FsCall>& calls() const { return calls_; }
+    // The calls that can change the tree: folder creation, writes, moves,
+    // renames and removals, whether or not they succeeded.
+    std::vector<FsCall> changing_calls() const;
+    void clear_calls() { calls_.clear(); }
+
+private:
+    struct Node;
+    struct Lookup;
+    struct WriteFault {
+        std::uint64_t bytes = 0;
+        Error error;
+    };
+    struct Hook {
+        std::string op;
+        std::string key;
+        std::function<void()> action;
+    };
+
+    // Logs the call, fails the test when the path lies under no root, and
+    // runs a pending hook. False when the call must not go on.
+    bool begin(std::string_view op, std::string_view path, std::string_view to = {}) const;
+    Lookup find(std::string_view path) const;
+    Node* add_node(std::string_view path, PathKind kind);
+    Status create_child(std::string_view path, std::optional<std::string> sddl) const;
+    Status move_node(std::string_view from, std::string_view to, bool folder_only) const;
+    void remove_node(const std::string& shown, Node& parent, Node& node, std::vector<std::string>& left) const;
+    bool in_use(std::string_view path) const;
+
+    std::vector<std::unique_ptr<Node>> roots_;
+    std::map<std::string, Error> create_faults_;
+    std::map<std::string, Error> move_faults_;
+    std::map<std::string, Error> read_faults_;
+    std::map<std::string, WriteFault> write_faults_;
+    std::set<std::string> in_use_;
+    mutable std::vector<Hook> hooks_;
+    mutable std::vector<FsCall> calls_;
+};
+
+}  // namespace toravine::fakes
