@@ -1,1 +1,44 @@
-// host implementation
+// SHA-256 on the host through OpenSSL's EVP interface.
+#include "sha256.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+namespace toravine {
+
+struct Sha256::State {
+    EVP_MD_CTX* context = nullptr;
+
+    State() : context(EVP_MD_CTX_new()) {
+        // Allocation failure ends the process; it is never a result.
+        if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) std::abort();
+    }
+    ~State() { EVP_MD_CTX_free(context); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    if (EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) != 1) std::abort();
+}
+
+Digest Sha256::finish() {
+    Digest digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1 || length != digest.size()) std::abort();
+    return digest;
+}
+
+Digest sha256(std::span<const std::uint8_t> bytes) {
+    Sha256 hasher;
+    hasher.update(bytes);
+    return hasher.finish();
+}
+
+}  // namespace toravine

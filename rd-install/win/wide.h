@@ -9,8 +9,11 @@
 
 namespace toravine::win {
 
-// Invalid UTF-8 never reaches a system call: callers treat none as an error.
+// Invalid UTF-8 never reaches a system call, and neither does an embedded
+// NUL, which would silently cut the string short: callers treat none as an
+// error.
 inline std::optional<std::wstring> to_wide(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     auto u16 = utf8_to_utf16(text);
     if (!u16) return std::nullopt;
     return std::wstring(u16->begin(), u16->end());
