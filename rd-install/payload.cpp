@@ -5,17 +5,25 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 namespace toravine {
 
 namespace {
 
-// zlib's allocator hooks: an allocation failure ends the process here, so it
-// never turns into a Z_MEM_ERROR result.
+// An allocation failure ends the process through its out-of-memory policy
+// (the entry point installs one that ends it silently), so it never turns
+// into a Z_MEM_ERROR result; abort when no policy is installed.
+[[noreturn]] void allocation_failed() {
+    if (const std::new_handler handler = std::get_new_handler()) handler();
+    std::abort();
+}
+
+// zlib's allocator hooks.
 voidpf allocate(voidpf, uInt items, uInt size) {
     void* block = std::calloc(items, size);
-    if (block == nullptr) std::abort();
+    if (block == nullptr) allocation_failed();
     return block;
 }
 
@@ -45,7 +53,7 @@ struct PayloadReader::Inflater {
         stream.opaque = nullptr;
         // Negative window bits: raw DEFLATE, no zlib header or trailer.
         init_result = inflateInit2(&stream, -15);
-        if (init_result == Z_MEM_ERROR) std::abort();
+        if (init_result == Z_MEM_ERROR) allocation_failed();
     }
     ~Inflater() {
         if (init_result == Z_OK) inflateEnd(&stream);
