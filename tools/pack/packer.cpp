@@ -1,1 +1,541 @@
 #include "packer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <system_error>
+
+#include "sha256.h"
+
+namespace toravine::pack {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* manifest_file = "manifest.txt";
+constexpr const char* stream_file = "stream.deflate";
+constexpr const char* digest_file = "digest.bin";
+constexpr const char* assembly_file = "payload.S";
+constexpr std::size_t chunk_size = std::size_t{1} << 20;
+
+Error refusal(std::string_view where, std::string_view rule) {
+    std::string text(where);
+    text += ": ";
+    text += rule;
+    return Error::other(std::move(text));
+}
+
+Error os_failure(std::string_view where, std::string_view what, int error) {
+    return refusal(where, std::string(what) + ": " + std::strerror(error));
+}
+
+// Where a relative manifest path lives on disk, as the user will recognise it.
+std::string shown(const fs::path& app_dir, std::string_view rel) { return (app_dir / fs::path(rel)).string(); }
+
+std::string_view special_kind(mode_t mode) {
+    if (S_ISLNK(mode)) return "symbolic link";
+    if (S_ISFIFO(mode)) return "FIFO";
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISBLK(mode) || S_ISCHR(mode)) return "device";
+    return "special file";
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int value) : fd(value) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+Status walk(const fs::path& dir, const std::string& prefix, std::vector<AppFile>& files) {
+    std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+    if (!handle) return fail(os_failure(dir.string(), "cannot list the folder", errno));
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(handle.get());
+        if (item == nullptr) {
+            if (errno != 0) return fail(os_failure(dir.string(), "cannot list the folder", errno));
+            break;
+        }
+        const std::string_view name = item->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    for (const std::string& name : names) {
+        const fs::path full = dir / name;
+        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+        struct stat st {};
+        // lstat: a link is judged as itself, never by what it points at.
+        if (::lstat(full.c_str(), &st) != 0) return fail(os_failure(full.string(), "cannot read its type", errno));
+        if (S_ISDIR(st.st_mode)) {
+            if (auto walked = walk(full, rel, files); !walked) return walked;
+        } else if (S_ISREG(st.st_mode)) {
+            files.push_back({rel, full, static_cast<std::uint64_t>(st.st_size)});
+        } else {
+            return fail(refusal(full.string(), std::string(special_kind(st.st_mode)) +
+                                                   "; only regular files and folders can be packed"));
+        }
+    }
+    return {};
+}
+
+std::string hex(const Digest& digest) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(digest.size() * 2);
+    for (std::uint8_t b : digest) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+// Turns a refusal of the manifest parser into a message about the file that
+// caused it. Entry lines start at line 3, in the same order as entries.
+Error manifest_refusal(const ManifestError& error, const std::vector<ManifestEntry>& entries,
+                       const fs::path& app_dir) {
+    using Kind = ManifestError::Kind;
+    const std::size_t index = error.line >= 3 ? error.line - 3 : entries.size();
+    const std::string where = index < entries.size() ? shown(app_dir, entries[index].path) : app_dir.string();
+    switch (error.kind) {
+        case Kind::Path:
+            return refusal(where,
+                           "not a valid package path (segments of A-Z a-z 0-9 + - . _ only, none empty, '.' or "
+                           "'..', none ending in '.', no device name such as CON or NUL, at most 200 bytes)");
+        case Kind::Order:
+            return refusal(where, "not strictly after the previous path in byte order");
+        case Kind::CaseDuplicate: {
+            std::string lowered = index < entries.size() ? entries[index].path : std::string();
+            auto lower = [](std::string s) {
+                for (char& c : s)
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                return s;
+            };
+            lowered = lower(lowered);
+            for (std::size_t i = 0; i < index && i < entries.size(); ++i) {
+                if (lower(entries[i].path) == lowered)
+                    return refusal(where, "same name as " + entries[i].path +
+                                              " ignoring letter case; Windows cannot hold both");
+            }
+            return refusal(where, "same name as an earlier file ignoring letter case");
+        }
+        case Kind::Reserved:
+            return refusal(where,
+                           "reserved name (toravine-setup.exe, toravine-uninstall.exe and sha256sums.txt at the top, "
+                           "anything under server/ or engine/)");
+        case Kind::MissingRequired:
+            return refusal(shown(app_dir, error.name), "required file missing");
+        case Kind::EntryCount:
+            if (entries.empty()) return refusal(app_dir.string(), "no files to pack; a package holds 1 to 4096 files");
+            return refusal(app_dir.string(),
+                           std::to_string(entries.size()) + " files; a package holds at most 4096 files");
+        case Kind::TotalSize: {
+            std::uint64_t total = 0;
+            for (const ManifestEntry& e : entries) {
+                if (e.size > max_manifest_total_size - total)
+                    return refusal(shown(app_dir, e.path),
+                                   "brings the files' total above 2147483648 bytes, the most a package holds");
+                total += e.size;
+            }
+            return refusal(app_dir.string(), "files total more than 2147483648 bytes, the most a package holds");
+        }
+        case Kind::Entry:
+            return refusal(where, "manifest line rejected (size or digest)");
+        case Kind::Framing:
+        case Kind::Magic:
+        case Kind::Version:
+            break;
+    }
+    return refusal(app_dir.string(), "manifest header rejected");
+}
+
+Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (out.fd < 0) return fail(os_failure(path.string(), "cannot create", errno));
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(out.fd, bytes.data(), std::min(bytes.size(), chunk_size));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_failure(path.string(), "cannot write", errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    const int fd = std::exchange(out.fd, -1);
+    if (::close(fd) != 0) return fail(os_failure(path.string(), "cannot write", errno));
+    return {};
+}
+
+// Reads exactly expected_size bytes of a regular file into destination and
+// refuses a file that is no longer a regular file or changed its length.
+Status read_app_file(const AppFile& file, std::span<std::uint8_t> destination) {
+    const std::string where = file.source.string();
+    // O_NOFOLLOW | O_NONBLOCK: a name swapped for a link or FIFO since the walk
+    // neither redirects nor blocks the read.
+    Fd in(::open(file.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.fd < 0) return fail(os_failure(where, "cannot open", errno));
+    struct stat st {};
+    if (::fstat(in.fd, &st) != 0) return fail(os_failure(where, "cannot read its type", errno));
+    if (!S_ISREG(st.st_mode))
+        return fail(refusal(where, std::string(special_kind(st.st_mode)) +
+                                       "; only regular files and folders can be packed"));
+    std::size_t done = 0;
+    for (;;) {
+        std::uint8_t extra = 0;
+        std::uint8_t* target = done < destination.size() ? destination.data() + done : &extra;
+        const std::size_t want = done < destination.size() ? std::min(destination.size() - done, chunk_size) : 1;
+        const ssize_t n = ::read(in.fd, target, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_failure(where, "cannot read", errno));
+        }
+        if (n == 0) break;
+        if (done >= destination.size()) return fail(refusal(where, "grew while it was being packed"));
+        done += static_cast<std::size_t>(n);
+    }
+    if (done != destination.size()) return fail(refusal(where, "shrank while it was being packed"));
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
+    Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.fd < 0) return fail(os_failure(path.string(), "cannot open", errno));
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> chunk(chunk_size);
+    for (;;) {
+        const ssize_t n = ::read(in.fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_failure(path.string(), "cannot read", errno));
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+    }
+    return bytes;
+}
+
+// Follows the inflated bytes file by file and compares each file's length and
+// digest with its manifest entry.
+class EntryChecker {
+public:
+    explicit EntryChecker(const std::vector<ManifestEntry>& entries) : entries_(entries) { start(); }
+
+    Status consume(std::span<const std::uint8_t> bytes) {
+        for (;;) {
+            if (auto settled = settle(); !settled) return settled;
+            if (bytes.empty()) return {};
+            if (index_ == entries_.size()) return fail(Error::other("stream: inflates to more than the files"));
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
+            hasher_->update(bytes.first(take));
+            remaining_ -= take;
+            bytes = bytes.subspan(take);
+        }
+    }
+
+    Status finish() {
+        if (auto settled = settle(); !settled) return settled;
+        if (index_ != entries_.size())
+            return fail(refusal(entries_[index_].path, "stream ends before this file is complete"));
+        return {};
+    }
+
+private:
+    void start() {
+        if (index_ < entries_.size()) {
+            hasher_ = std::make_unique<Sha256>();
+            remaining_ = entries_[index_].size;
+        }
+    }
+
+    Status settle() {
+        while (index_ < entries_.size() && remaining_ == 0) {
+            if (hasher_->finish() != entries_[index_].digest)
+                return fail(refusal(entries_[index_].path, "inflated content differs from the file"));
+            ++index_;
+            start();
+        }
+        return {};
+    }
+
+    const std::vector<ManifestEntry>& entries_;
+    std::size_t index_ = 0;
+    std::uint64_t remaining_ = 0;
+    std::unique_ptr<Sha256> hasher_;
+};
+
+// Inflates the written stream with zlib, an implementation independent of
+// the compressor, and checks it reproduces every file and ends exactly with
+// its last byte.
+Status verify_stream(std::span<const std::uint8_t> stream, const std::vector<ManifestEntry>& entries) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return fail(Error::other("stream: cannot start zlib"));
+    struct Ender {
+        z_stream* z;
+        ~Ender() { inflateEnd(z); }
+    } ender{&z};
+
+    EntryChecker checker(entries);
+    std::vector<std::uint8_t> out(chunk_size);
+    std::size_t offset = 0;
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        if (z.avail_in == 0 && offset < stream.size()) {
+            const std::size_t piece = std::min(stream.size() - offset, chunk_size);
+            z.next_in = const_cast<Bytef*>(stream.data() + offset);
+            z.avail_in = static_cast<uInt>(piece);
+            offset += piece;
+        }
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const uInt before_in = z.avail_in;
+        rc = inflate(&z, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+            return fail(Error::other(std::string("stream: inflate failed: ") + (z.msg ? z.msg : "unknown")));
+        const std::size_t produced = out.size() - z.avail_out;
+        if (auto consumed = checker.consume(std::span(out).first(produced)); !consumed) return consumed;
+        if (rc != Z_STREAM_END && produced == 0 && z.avail_in == before_in && offset == stream.size())
+            return fail(Error::other("stream: ends before its final block"));
+    }
+    if (z.avail_in != 0 || offset != stream.size())
+        return fail(Error::other("stream: bytes follow the final block"));
+    return checker.finish();
+}
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+Result<std::vector<std::uint8_t>> deflate_all(std::span<const std::uint8_t> input) {
+    std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(12));
+    if (!compressor) return fail(Error::other("libdeflate: cannot allocate the compressor"));
+    std::vector<std::uint8_t> stream(libdeflate_deflate_compress_bound(compressor.get(), input.size()));
+    const std::size_t n =
+        libdeflate_deflate_compress(compressor.get(), input.data(), input.size(), stream.data(), stream.size());
+    if (n == 0) return fail(Error::other("libdeflate: compression failed"));
+    stream.resize(n);
+    return stream;
+}
+
+// out_dir as an absolute, normalised path without a trailing separator.
+fs::path absolute_folder(const fs::path& path) {
+    fs::path p = fs::absolute(path).lexically_normal();
+    if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+    return p;
+}
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+    return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
+
+Status check_out_dir(const fs::path& out, const fs::path& app_dir) {
+    const std::string text = out.string();
+    if (text.find_first_of("\"\r\n") != std::string::npos)
+        return fail(refusal(text, "contains a double quote or line break, which the generated assembly cannot name"));
+    if (!out.has_filename() || !out.has_parent_path() || out == out.root_path())
+        return fail(refusal(text, "the output folder cannot be a file-system root"));
+    std::error_code ec;
+    const fs::file_status status = fs::status(out, ec);
+    if (fs::exists(status) && !fs::is_directory(status)) return fail(refusal(text, "exists and is not a folder"));
+    std::error_code out_ec, app_ec;
+    const fs::path real_out = fs::weakly_canonical(out, out_ec);
+    const fs::path real_app = fs::weakly_canonical(app_dir, app_ec);
+    if (!out_ec && !app_ec && is_within(real_out, real_app))
+        return fail(refusal(text, "lies inside the app folder; the outputs would be packed next time"));
+    return {};
+}
+
+// A temporary folder beside out, removed on every path unless released.
+class TempFolder {
+public:
+    static Result<TempFolder> create_beside(const fs::path& out) {
+        std::error_code ec;
+        fs::create_directories(out.parent_path(), ec);
+        if (ec) return fail(refusal(out.parent_path().string(), "cannot create the folder: " + ec.message()));
+        std::string name = ".";
+        name += out.filename().string();
+        name += ".tmp-XXXXXX";
+        std::string pattern = (out.parent_path() / name).string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            return fail(os_failure(out.parent_path().string(), "cannot create a temporary folder", errno));
+        return TempFolder(fs::path(pattern));
+    }
+    TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, fs::path())) {}
+    TempFolder& operator=(TempFolder&&) = delete;
+    ~TempFolder() {
+        if (!path_.empty()) {
+            std::error_code ec;
+            fs::remove_all(path_, ec);
+        }
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    explicit TempFolder(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+Result<std::vector<AppFile>> collect_app_files(const fs::path& app_dir) {
+    struct stat st {};
+    if (::stat(app_dir.c_str(), &st) != 0) return fail(os_failure(app_dir.string(), "cannot open the app folder", errno));
+    if (!S_ISDIR(st.st_mode)) return fail(refusal(app_dir.string(), "the app folder is not a folder"));
+    std::vector<AppFile> files;
+    if (auto walked = walk(app_dir, {}, files); !walked) return fail(walked.error());
+    // std::string compares through char_traits<char>, which orders as
+    // unsigned bytes: the manifest's order.
+    std::sort(files.begin(), files.end(), [](const AppFile& a, const AppFile& b) { return a.path < b.path; });
+    return files;
+}
+
+std::string manifest_text(std::string_view version, const std::vector<ManifestEntry>& entries) {
+    std::string text;
+    text.reserve(40 + entries.size() * 100);
+    text += manifest_magic;
+    text += "\nversion ";
+    text += version;
+    text += '\n';
+    for (const ManifestEntry& e : entries) {
+        text += hex(e.digest);
+        text += ' ';
+        text += std::to_string(e.size);
+        text += ' ';
+        text += e.path;
+        text += '\n';
+    }
+    return text;
+}
+
+std::string payload_assembly(const fs::path& out_dir) {
+    std::string dir;
+    // Backslash is the escape character inside GNU assembler strings.
+    for (char c : out_dir.string()) {
+        if (c == '\\') dir += '\\';
+        dir += c;
+    }
+    auto incbin = [&](const char* name) { return "\t.incbin \"" + dir + "/" + name + "\"\n"; };
+    std::string s;
+    s += "/* Generated by toravine-pack: the carried payload as read-only constants. */\n";
+    s += "\t.section .rdata,\"dr\"\n";
+    s += "\n\t.globl toravine_digest\n\t.balign 16\ntoravine_digest:\n";
+    s += incbin(digest_file);
+    s += "\n\t.globl toravine_manifest_size\n\t.balign 8\ntoravine_manifest_size:\n";
+    s += "\t.quad .Lmanifest_end - toravine_manifest\n";
+    s += "\n\t.globl toravine_stream_size\n\t.balign 8\ntoravine_stream_size:\n";
+    s += "\t.quad .Lstream_end - toravine_stream\n";
+    s += "\n\t.globl toravine_manifest\n\t.balign 16\ntoravine_manifest:\n";
+    s += incbin(manifest_file);
+    s += ".Lmanifest_end:\n";
+    s += "\n\t.globl toravine_stream\n\t.balign 16\ntoravine_stream:\n";
+    s += incbin(stream_file);
+    s += ".Lstream_end:\n";
+    return s;
+}
+
+Result<PackSummary> pack(const PackOptions& options) {
+    // --- Checks: nothing is written until all of them pass. ---
+    if (!parse_version_numbers(options.version))
+        return fail(refusal("--version " + options.version,
+                            "not three dot-separated decimal numbers of at most 32 bits each"));
+    const fs::path out = absolute_folder(options.out_dir);
+    if (auto checked = check_out_dir(out, options.app_dir); !checked) return fail(checked.error());
+
+    auto files = collect_app_files(options.app_dir);
+    if (!files) return fail(files.error());
+
+    std::vector<ManifestEntry> entries;
+    entries.reserve(files->size());
+    for (const AppFile& f : *files) entries.push_back({f.path, f.size, Digest{}});
+
+    // The path rules first and on their own: a name holding a line break or
+    // a space would otherwise shift the manifest's lines and blur which file
+    // was refused.
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!is_valid_manifest_path(entries[i].path))
+            return fail(manifest_refusal({ManifestError::Kind::Path, i + 3, {}}, entries, options.app_dir));
+    }
+    // Then the whole manifest with the sizes seen so far, so that a folder
+    // that cannot become a package is refused before any file is read.
+    if (auto draft = parse_manifest(manifest_text(options.version, entries), ManifestLayout::Windows); !draft)
+        return fail(manifest_refusal(draft.error(), entries, options.app_dir));
+
+    std::uint64_t total = 0;
+    for (const ManifestEntry& e : entries) total += e.size;  // at most 2^31 by the check above
+    std::vector<std::uint8_t> input(static_cast<std::size_t>(total));
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::span<std::uint8_t> region(input.data() + offset, static_cast<std::size_t>(entries[i].size));
+        if (auto read = read_app_file((*files)[i], region); !read) return fail(read.error());
+        entries[i].digest = sha256(region);
+        offset += region.size();
+    }
+
+    const std::string manifest = manifest_text(options.version, entries);
+    const auto parsed = parse_manifest(manifest, ManifestLayout::Windows);
+    if (!parsed) return fail(manifest_refusal(parsed.error(), entries, options.app_dir));
+    if (parsed->entries != entries) return fail(Error::other("manifest: parses to other entries than were written"));
+
+    auto stream = deflate_all(input);
+    if (!stream) return fail(stream.error());
+    input = {};
+    const Digest digest = sha256(*stream);
+
+    // --- Outputs: written aside, verified from disk, then renamed into place. ---
+    auto temp = TempFolder::create_beside(out);
+    if (!temp) return fail(temp.error());
+    const fs::path& t = temp->path();
+    if (auto w = write_new_file(t / manifest_file, bytes_of(manifest)); !w) return fail(w.error());
+    if (auto w = write_new_file(t / stream_file, *stream); !w) return fail(w.error());
+    if (auto w = write_new_file(t / digest_file, digest); !w) return fail(w.error());
+    if (auto w = write_new_file(t / assembly_file, bytes_of(payload_assembly(out))); !w) return fail(w.error());
+
+    const std::size_t stream_bytes = stream->size();
+    *stream = {};
+    {
+        auto written_manifest = read_whole(t / manifest_file);
+        auto written_stream = read_whole(t / stream_file);
+        auto written_digest = read_whole(t / digest_file);
+        if (!written_manifest) return fail(written_manifest.error());
+        if (!written_stream) return fail(written_stream.error());
+        if (!written_digest) return fail(written_digest.error());
+        if (!std::ranges::equal(*written_manifest, bytes_of(manifest)))
+            return fail(refusal((t / manifest_file).string(), "reads back differently"));
+        if (!std::ranges::equal(*written_digest, digest) || sha256(*written_stream) != digest)
+            return fail(refusal((t / digest_file).string(), "does not match the written stream"));
+        if (auto verified = verify_stream(*written_stream, entries); !verified) return fail(verified.error());
+    }
+
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    if (ec) return fail(refusal(out.string(), "cannot create the folder: " + ec.message()));
+    for (const char* name : {manifest_file, stream_file, digest_file, assembly_file}) {
+        if (::rename((t / name).c_str(), (out / name).c_str()) != 0)
+            return fail(os_failure((out / name).string(), "cannot move into place", errno));
+    }
+
+    return PackSummary{entries.size(), total, stream_bytes, out};
+}
+
+}  // namespace toravine::pack

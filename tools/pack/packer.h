@@ -1,1 +1,62 @@
+// The packer: turns an app folder into the three constants the distributed
+// launcher carries (manifest text, raw DEFLATE stream, digest of the stream)
+// plus the assembly file that places them in the executable's read-only data.
+// A host tool; every refusal is a value naming the offending path and rule.
 #pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "manifest.h"
+
+namespace toravine::pack {
+
+// One regular file of the app folder.
+struct AppFile {
+    std::string path;  // relative, '/'-separated, as the manifest names it
+    std::filesystem::path source;
+    std::uint64_t size = 0;  // as seen while walking; checked again on reading
+};
+
+// Every regular file below app_dir, sorted by path bytes. Folders count only
+// as containers; a link, device, FIFO, socket or other special file anywhere
+// inside refuses the whole folder. app_dir itself may be reached through a link.
+Result<std::vector<AppFile>> collect_app_files(const std::filesystem::path& app_dir);
+
+// The manifest text for entries already in manifest order: the magic line,
+// "version <version>", then "<hex digest> <size> <path>" per entry, LF endings.
+std::string manifest_text(std::string_view version, const std::vector<ManifestEntry>& entries);
+
+// The GNU assembly (x86_64 MinGW, no leading underscore) that defines
+// toravine_manifest, toravine_manifest_size, toravine_stream,
+// toravine_stream_size and toravine_digest in .rdata, reading the bytes with
+// .incbin from manifest.txt, stream.deflate and digest.bin in out_dir. The
+// sizes are computed by the assembler from what it included. out_dir must be
+// absolute and free of '"', CR and LF (pack() refuses such a folder).
+std::string payload_assembly(const std::filesystem::path& out_dir);
+
+struct PackOptions {
+    std::string version;  // "X.Y.Z"
+    std::filesystem::path app_dir;
+    std::filesystem::path out_dir;
+};
+
+struct PackSummary {
+    std::size_t entries = 0;
+    std::uint64_t input_bytes = 0;
+    std::uint64_t stream_bytes = 0;
+    std::filesystem::path out_dir;  // absolute
+};
+
+// Packs app_dir into out_dir (manifest.txt, stream.deflate, digest.bin,
+// payload.S). All checks run before anything is written; the outputs are
+// written into a temporary folder beside out_dir, verified by inflating the
+// written stream again, and only then renamed into out_dir (created if
+// missing). A refusal leaves nothing behind.
+Result<PackSummary> pack(const PackOptions& options);
+
+}  // namespace toravine::pack
