@@ -72,11 +72,29 @@ def template(display):
 @dataclass
 class Run:
     code: int
-    boxes: list = field(default_factory=list)
+    box_list: list = field(default_factory=list)
     stderr: str = ""
 
+    def shown(self, *expected):
+        """True when the run showed exactly these texts, in this order."""
+        return len(self.box_list) == len(expected) and all(b.shows(e) for b, e in zip(self.box_list, expected))
 
-_BOX = re.compile(r'MSGBOX_OnInit L"(.*)"\s*$')
+    @property
+    def boxes(self):
+        return [b.text + ("..." if b.cut else "") for b in self.box_list]
+
+
+# Wine cuts long texts in its trace and marks the cut with "...".
+_BOX = re.compile(r'MSGBOX_OnInit L"(.*)"(\.\.\.)?\s*$')
+
+
+@dataclass(frozen=True)
+class Box:
+    text: str
+    cut: bool  # the trace held only the beginning of the text
+
+    def shows(self, expected):
+        return expected.startswith(self.text) if self.cut else expected == self.text
 
 
 def decode_wine_string(text):
@@ -132,42 +150,65 @@ class Wine:
         run_env = dict(self.env)
         if env:
             run_env.update(env)
-        proc = subprocess.Popen(command, env=run_env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        boxes, lines = [], []
+        # Wine's helper processes (services, explorer) inherit stderr and
+        # outlive this run: a pipe would keep them tied to us, so the trace
+        # goes to a file that a watcher follows.
+        with tempfile.TemporaryFile() as trace:
+            proc = subprocess.Popen(command, env=run_env, stdout=subprocess.DEVNULL, stderr=trace)
+            boxes, lines = [], []
+            done = threading.Event()
 
-        def watch():
-            for raw in proc.stderr:
-                line = raw.decode("utf-8", "replace")
-                lines.append(line)
-                match = _BOX.search(line)
-                if match:
-                    boxes.append(decode_wine_string(match.group(1)))
-                    self._dismiss_box()
+            def watch():
+                offset, pending = 0, b""
+                while True:
+                    finished = done.is_set()
+                    chunk = os.pread(trace.fileno(), 65536, offset)
+                    offset += len(chunk)
+                    pending += chunk
+                    *complete, pending = pending.split(b"\n")
+                    if pending.endswith(b'"...'):  # a cut trace line may wait for its newline
+                        complete.append(pending)
+                        pending = b""
+                    for raw in complete:
+                        line = raw.decode("utf-8", "replace")
+                        lines.append(line + "\n")
+                        match = _BOX.search(line)
+                        if match:
+                            boxes.append(Box(decode_wine_string(match.group(1)), bool(match.group(2))))
+                            self._dismiss_box()
+                    if finished and not chunk:
+                        return
+                    if not chunk:
+                        time.sleep(0.05)
 
-        reader = threading.Thread(target=watch, daemon=True)
-        reader.start()
-        try:
-            code = proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            raise
-        reader.join(timeout=10)
-        return Run(code=code, boxes=boxes, stderr="".join(lines))
+            watcher = threading.Thread(target=watch, daemon=True)
+            watcher.start()
+            try:
+                code = proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                raise
+            finally:
+                done.set()
+                watcher.join(timeout=30)
+        return Run(code=code, box_list=boxes, stderr="".join(lines))
 
     def _dismiss_box(self):
-        # The box appears right after its trace line; keep pressing Return
-        # on it until no Toravine box is left.
+        # The box appears right after its trace line. There is no window
+        # manager under Xvfb, so the box has the keyboard focus by itself:
+        # press Return until no Toravine box is left.
         xenv = {"DISPLAY": self.display, "PATH": os.environ.get("PATH", "")}
-        for _ in range(50):
+        pressed = False
+        deadline = time.time() + 20
+        while time.time() < deadline:
             time.sleep(0.1)
             found = subprocess.run(["xdotool", "search", "--name", "^Toravine$"], env=xenv,
                                    capture_output=True, text=True)
-            ids = found.stdout.split()
-            if not ids:
-                continue
-            subprocess.run(["xdotool", "windowactivate", "--sync", ids[-1], "key", "Return"], env=xenv,
-                           capture_output=True)
-            return
+            if found.stdout.split():
+                subprocess.run(["xdotool", "key", "Return"], env=xenv, capture_output=True)
+                pressed = True
+            elif pressed:
+                return
 
 
 @pytest.fixture

@@ -89,7 +89,7 @@ def snapshot(folder):
 def test_first_start_deploys_and_starts_the_runner(deployment):
     run = deployment.start(env={"TORAVINE_LAUNCHER": "C:\\inherited\\value.exe"})
     assert run.code == 0
-    assert run.boxes == []
+    assert run.shown(), run.boxes
     assert_matches_manifest(deployment.folder)
     assert sorted(p.name for p in deployment.app.iterdir()) == [VERSION]
 
@@ -152,7 +152,7 @@ def test_damaged_stream_shows_13(deployment, tmp_path):
 
     run = deployment.start(exe=patched_exe(tmp_path, "damaged", flip))
     assert run.code == 13
-    assert run.boxes == [open_failure(13)]
+    assert run.shown(open_failure(13)), run.boxes
     assert not deployment.folder.exists()
     assert [p.name for p in deployment.app.iterdir()] == []
 
@@ -170,7 +170,7 @@ def test_truncated_stream_shows_23(deployment, tmp_path):
 
     run = deployment.start(exe=patched_exe(tmp_path, "truncated", truncate))
     assert run.code == 23
-    assert run.boxes == [open_failure(23)]
+    assert run.shown(open_failure(23)), run.boxes
     assert not deployment.folder.exists()
     assert [p.name for p in deployment.app.iterdir()] == []
 
@@ -178,5 +178,5 @@ def test_truncated_stream_shows_23(deployment, tmp_path):
 def test_payloadless_copy_outside_an_installation_shows_22(deployment):
     run = deployment.start(exe=PAYLOADLESS_EXE)
     assert run.code == 22
-    assert run.boxes == [INSTALLATION_ONLY["en"]]
+    assert run.shown(INSTALLATION_ONLY["en"]), run.boxes
     assert deployment.records() == []

@@ -8,7 +8,7 @@ from texts import ELEVATION_REFUSAL, LOCALES, USAGE
 def test_service_ends_with_11_and_shows_nothing(wine):
     run = wine.run(DIST_EXE, ["--service"])
     assert run.code == 11
-    assert run.boxes == []
+    assert run.shown(), run.boxes
 
 
 @pytest.mark.parametrize("language", ["en", "pt"])
@@ -17,12 +17,12 @@ def test_service_ends_with_11_and_shows_nothing(wine):
 def test_bad_arguments_show_usage_and_end_with_11(wine, args, language):
     run = wine.run(DIST_EXE, args, env={"LC_ALL": LOCALES[language]})
     assert run.code == 11
-    assert run.boxes == [USAGE[language]]
+    assert run.shown(USAGE[language]), run.boxes
 
 
 @pytest.mark.parametrize("language", ["en", "pt"])
 def test_elevated_default_run_is_refused_and_creates_nothing(wine, language):
     run = wine.run(DIST_EXE, limited=False, env={"LC_ALL": LOCALES[language]})
     assert run.code == 29
-    assert run.boxes == [ELEVATION_REFUSAL[language]]
+    assert run.shown(ELEVATION_REFUSAL[language]), run.boxes
     assert not (wine.local_app_data / "Toravine").exists()
