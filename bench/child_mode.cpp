@@ -1,0 +1,119 @@
+#include "child_mode.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "files.h"
+#include "portable.h"
+#include "posix/fsops.h"
+#include "process.h"
+
+namespace toravine::bench {
+
+namespace {
+
+constexpr std::size_t copy_chunk = 1024 * 1024;
+
+struct StreamCopy {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+};
+
+std::size_t file_size(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) die("cannot stat the stream");
+    return static_cast<std::size_t>(st.st_size);
+}
+
+StreamCopy read_exact(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("cannot open " + path);
+    StreamCopy copy;
+    copy.size = file_size(fd);
+    copy.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(copy.size);
+    std::size_t at = 0;
+    while (at < copy.size) {
+        const ssize_t got = ::read(fd, copy.bytes.get() + at, copy.size - at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) die("cannot read " + path);
+        at += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    return copy;
+}
+
+// The launcher's constant lives in its mapped image; copying it touches
+// every page of the mapping as well as every page of the heap copy.
+StreamCopy copy_from_mapping(const std::string& path, bool release_copied) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("cannot open " + path);
+    StreamCopy copy;
+    copy.size = file_size(fd);
+    void* mapped = ::mmap(nullptr, copy.size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED) die("cannot map " + path);
+    auto* image = static_cast<std::uint8_t*>(mapped);
+    copy.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(copy.size);
+    for (std::size_t at = 0; at < copy.size; at += copy_chunk) {
+        const std::size_t length = std::min(copy_chunk, copy.size - at);
+        std::memcpy(copy.bytes.get() + at, image + at, length);
+        // Chunks start page-aligned; the pages stay mapped but leave the
+        // resident set, as an image section's pages can be trimmed.
+        if (release_copied) (void)::madvise(image + at, length, MADV_DONTNEED);
+    }
+    // The mapping stays for the whole run, as the executable's image does.
+    return copy;
+}
+
+}  // namespace
+
+void write_payload_files(const ReferenceApp& app, const std::string& folder) {
+    make_folders(folder);
+    const auto* text = reinterpret_cast<const std::uint8_t*>(app.manifest_text.data());
+    write_bytes(folder + "/manifest.txt", {text, app.manifest_text.size()});
+    write_bytes(folder + "/stream.deflate", app.stream);
+    write_bytes(folder + "/digest.bin", app.digest);
+}
+
+int child_main(std::string_view mode, const std::string& input_folder, const std::string& local_app_data) {
+    const auto text_bytes = read_bytes(input_folder + "/manifest.txt");
+    const std::string text(text_bytes.begin(), text_bytes.end());
+    const auto manifest = parse_manifest(text, ManifestLayout::Windows);
+    if (!manifest) die("the manifest does not parse");
+    const auto digest_bytes = read_bytes(input_folder + "/digest.bin");
+    if (digest_bytes.size() != sizeof(Digest)) die("digest.bin is not 32 bytes");
+    Digest digest{};
+    std::copy(digest_bytes.begin(), digest_bytes.end(), digest.begin());
+
+    const std::string stream_path = input_folder + "/stream.deflate";
+    StreamCopy copy;
+    if (mode == "load" || mode == "verify" || mode == "deploy") {
+        copy = read_exact(stream_path);
+    } else if (mode == "image" || mode == "image-drop") {
+        copy = copy_from_mapping(stream_path, mode == "image-drop");
+    } else {
+        die("unknown child mode");
+    }
+    int result = 0;
+    const EmbeddedPayload payload{*manifest, {copy.bytes.get(), copy.size}, digest};
+    if (mode == "verify") {
+        result = verify_payload(payload) ? 0 : 1;
+    } else if (mode != "load") {
+        const auto deployed =
+            deploy_portable(PosixFsOps(), local_app_data, payload, [](std::string_view) { return true; });
+        result = deployed ? 0 : static_cast<int>(deployed.error());
+    }
+    // The parent reads the peak from our output.
+    std::printf("%ld\n", peak_resident_kib());
+    return result;
+}
+
+}  // namespace toravine::bench

@@ -1,0 +1,553 @@
+// Benchmark of the per-user deployment: deploy_portable on real files with
+// the host FsOps, against the least work the same result needs. Prints the
+// figures as ratios measured in one run, each time the best of several runs;
+// the figures are reported, never asserted.
+//
+//   deploy_bench [--reps N] [--max-reps M] [--scale S] [--work DIR] [--no-breakdown] [--keep]
+//   deploy_bench --prepare DIR [--scale S]     write a payload for --child
+//   deploy_bench --child MODE INPUT LOCALAPPDATA   (see child_mode.h)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "child_mode.h"
+#include "files.h"
+#include "payload.h"
+#include "portable.h"
+#include "posix/fsops.h"
+#include "process.h"
+#include "proposed_flow.h"
+#include "reference_app.h"
+#include "sha256.h"
+#include "timing.h"
+#include "variant_fsops.h"
+
+namespace toravine::bench {
+
+namespace {
+
+constexpr std::size_t buffer_size = 1024 * 1024;  // the flow's own buffer size
+constexpr double mib = 1024.0 * 1024.0;
+
+struct Options {
+    int reps = 7;      // rounds at least
+    int max_reps = 0;  // and at most (0: four times reps)
+    double scale = 1.0;
+    std::string work_root;
+    bool breakdown = true;
+    bool keep = false;
+};
+
+bool always_trusted(std::string_view) { return true; }
+
+// ---------------------------------------------------------------- baselines
+
+// Reads and hashes the deployed files with one reused buffer: the least a
+// reuse check can do.
+bool hash_files_from_disk(const std::string& folder, const InstallManifest& manifest,
+                          std::vector<std::uint8_t>& buffer) {
+    bool all_match = true;
+    for (const ManifestEntry& entry : manifest.entries) {
+        const std::string path = folder + "/" + entry.path;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) die("cannot open " + path);
+        Sha256 hasher;
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+            if (got < 0) die("cannot read " + path);
+            if (got == 0) break;
+            hasher.update({buffer.data(), static_cast<std::size_t>(got)});
+        }
+        ::close(fd);
+        all_match = all_match && hasher.finish() == entry.digest;
+    }
+    return all_match;
+}
+
+// SHA-256 of the compressed stream, then the whole stream inflated through
+// the flow's reader into a buffer of the flow's size; with hash_files, also
+// each file's SHA-256 over its inflated bytes.
+bool inflate_in_memory(const EmbeddedPayload& payload, std::vector<std::uint8_t>& buffer, bool hash_files) {
+    if (!verify_payload(payload)) return false;
+    PayloadReader reader(payload.data);
+    bool all_match = true;
+    if (!hash_files) {
+        for (;;) {
+            const auto got = reader.read(buffer);
+            if (!got) return false;
+            if (*got == 0) break;
+        }
+        return reader.ended();
+    }
+    for (const ManifestEntry& entry : payload.manifest.entries) {
+        Sha256 hasher;
+        std::uint64_t remaining = entry.size;
+        while (remaining > 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+            const auto got = reader.read({buffer.data(), want});
+            if (!got || *got == 0) return false;
+            hasher.update({buffer.data(), *got});
+            remaining -= *got;
+        }
+        all_match = all_match && hasher.finish() == entry.digest;
+    }
+    return all_match;
+}
+
+bool hash_in_memory(const ReferenceApp& app) {
+    bool all_match = true;
+    for (std::size_t i = 0; i < app.files.size(); ++i) {
+        Sha256 hasher;
+        const auto& bytes = app.files[i].bytes;
+        for (std::size_t at = 0; at < bytes.size(); at += buffer_size) {
+            hasher.update({bytes.data() + at, std::min(buffer_size, bytes.size() - at)});
+        }
+        all_match = all_match && hasher.finish() == app.manifest.entries[i].digest;
+    }
+    return all_match;
+}
+
+// --------------------------------------------------------------- the runs
+
+class Bench {
+public:
+    Bench(const Options& options, const ReferenceApp& app, std::string work)
+        : options_(options), app_(app), payload_(app.payload()), work_(std::move(work)), buffer_(buffer_size) {}
+
+    void run();
+
+private:
+    std::string version_folder(const std::string& local_app_data) const {
+        return local_app_data + "/Toravine/app/" + app_.manifest.version.text();
+    }
+
+    using Deploy = std::function<std::expected<std::string, ResultCode>(const std::string& local_app_data)>;
+
+    double cold_deploy(const FsOps& fs, const std::string& name) {
+        return cold_run(name, [&](const std::string& local_app_data) {
+            return deploy_portable(fs, local_app_data, payload_, always_trusted);
+        });
+    }
+
+    // One cold start into a new, empty LocalAppData on a disk with nothing
+    // else waiting to be written; the folder is removed afterwards.
+    double cold_run(const std::string& name, const Deploy& deploy) {
+        const std::string local_app_data = work_ + "/" + name;
+        make_folders(local_app_data);
+        ::sync();
+        std::expected<std::string, ResultCode> deployed;
+        const double seconds = time_of([&] { deployed = deploy(local_app_data); });
+        if (!deployed) die("cold deploy_portable failed with code " + std::to_string(deployed.error()));
+        if (posix_path(*deployed) != version_folder(local_app_data)) die("cold deploy_portable returned " + *deployed);
+        remove_everything(local_app_data);
+        return seconds;
+    }
+
+    double unzip_and_flush(const std::string& zip) {
+        const std::string folder = work_ + "/unzip";
+        make_folders(folder);
+        ::sync();
+        const double seconds = time_of([&] {
+            const auto run = run_child({"unzip", "-q", "-o", zip, "-d", folder});
+            if (!run || run->exit_code != 0) die("unzip failed");
+            // What `sync FILE...` does for each extracted file: the same one
+            // fsync per file that write_file makes.
+            for (const ManifestEntry& entry : app_.manifest.entries) flush_file(folder + "/" + entry.path);
+        });
+        remove_everything(folder);
+        return seconds;
+    }
+
+    std::string make_zip() {
+        const std::string source = work_ + "/source";
+        for (const AppFile& file : app_.files) {
+            const std::string path = source + "/" + file.path;
+            make_folders(path.substr(0, path.find_last_of('/')));
+            write_bytes(path, file.bytes);
+        }
+        const std::string zip = work_ + "/app.zip";
+        // zip stores paths relative to the current folder: run it in source.
+        const auto run = run_child({"sh", "-c", "cd \"$0\" && zip -9 -q -r \"$1\" .", source, zip});
+        if (!run || run->exit_code != 0) die("zip failed (is zip installed?)");
+        remove_everything(source);
+        return zip;
+    }
+
+    double peak_rss_mib(std::string_view mode, const std::vector<std::string>& env = {}) {
+        long best = 0;
+        // The peak is nearly deterministic; the smallest of two runs drops a
+        // stray page-cache or allocator effect.
+        for (int i = 0; i < 2; ++i) {
+            const std::string local_app_data = work_ + "/memory";
+            make_folders(local_app_data);
+            const auto run = run_child(
+                {own_executable(), "--child", std::string(mode), work_ + "/input", local_app_data}, true, env);
+            if (!run || run->exit_code != 0) die("the child run (" + std::string(mode) + ") failed");
+            remove_everything(local_app_data);
+            const long kib = std::strtol(run->output.c_str(), nullptr, 10);
+            if (kib <= 0) die("the child run did not report its peak");
+            if (best == 0 || kib < best) best = kib;
+        }
+        return static_cast<double>(best) / 1024.0;
+    }
+
+    // The launcher's heap copy of the stream, taken from a mapping of it as
+    // from the executable's image; made on every start.
+    double image_copy() {
+        const std::string path = work_ + "/input/stream.deflate";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) die("cannot open " + path);
+        const std::size_t size = app_.stream.size();
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (mapped == MAP_FAILED) die("cannot map " + path);
+        std::unique_ptr<std::uint8_t[]> copy;
+        const double seconds = time_of([&] {
+            copy = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            std::memcpy(copy.get(), mapped, size);
+        });
+        ::munmap(mapped, size);
+        if (copy[size / 2] != app_.stream[size / 2]) die("copy differs");
+        return seconds;
+    }
+
+    // A warm start that found the folder wanting would replace it and still
+    // return its path: only the folder's identity tells a reuse apart.
+    void check_reused(const std::expected<std::string, ResultCode>& reused) const {
+        const std::string folder = version_folder(work_ + "/warm");
+        if (!reused || posix_path(*reused) != folder || folder_identity(folder) != warm_identity_) {
+            die("the warm deploy_portable did not reuse the folder");
+        }
+    }
+
+    void print_figures();
+    void print_breakdown();
+
+    const Options& options_;
+    const ReferenceApp& app_;
+    const EmbeddedPayload payload_;
+    const std::string work_;
+    std::vector<std::uint8_t> buffer_;
+    const PosixFsOps fs_;
+
+    Samples warm_, warm_hash_, cold_, in_memory_, in_memory_full_, unzip_;
+    std::string zip_;
+    double zip_size_ = 0;
+    FolderIdentity warm_identity_;
+    double peak_ = 0, peak_load_ = 0, peak_verify_ = 0, peak_image_ = 0, peak_image_drop_ = 0,
+           peak_fixed_threshold_ = 0;
+};
+
+void Bench::run() {
+    write_payload_files(app_, work_ + "/input");
+    zip_ = make_zip();
+    zip_size_ = static_cast<double>(read_bytes(zip_).size());
+
+    // The warm start reuses a folder that a cold start left.
+    const std::string warm_root = work_ + "/warm";
+    make_folders(warm_root);
+    if (!deploy_portable(fs_, warm_root, payload_, always_trusted)) die("the first deploy_portable failed");
+    const std::string warm_folder = version_folder(warm_root);
+    warm_identity_ = folder_identity(warm_folder);
+
+    // Interleaved, so that a busy moment of the machine hits the two sides
+    // of a ratio alike rather than one of them.
+    run_rounds(options_.reps, options_.max_reps, {&warm_, &warm_hash_, &cold_, &in_memory_, &unzip_}, [&] {
+        std::expected<std::string, ResultCode> reused;
+        warm_.add(time_of([&] { reused = deploy_portable(fs_, warm_root, payload_, always_trusted); }));
+        check_reused(reused);
+        bool matched = false;
+        warm_hash_.add(time_of([&] { matched = hash_files_from_disk(warm_folder, app_.manifest, buffer_); }));
+        if (!matched) die("the deployed files do not match");
+
+        cold_.add(cold_deploy(fs_, "cold"));
+        bool inflated = false;
+        in_memory_.add(time_of([&] { inflated = inflate_in_memory(payload_, buffer_, false); }));
+        in_memory_full_.add(time_of([&] { inflated = inflated && inflate_in_memory(payload_, buffer_, true); }));
+        if (!inflated) die("the in-memory inflate failed");
+        unzip_.add(unzip_and_flush(zip_));
+    });
+    peak_ = peak_rss_mib("deploy");
+    peak_load_ = peak_rss_mib("load");
+    peak_verify_ = peak_rss_mib("verify");
+    peak_image_ = peak_rss_mib("image");
+    peak_image_drop_ = peak_rss_mib("image-drop");
+    // glibc keeps a freed 1 MiB block in its heap, and depending on what was
+    // allocated in between, the next file's buffer may be placed beside it
+    // rather than in it; with a fixed mmap threshold every such buffer is
+    // mapped and unmapped on its own.
+    peak_fixed_threshold_ = peak_rss_mib("deploy", {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072"});
+
+    // The breakdown runs the figures' measurements again between its own,
+    // so the figures printed last rest on every round of the run.
+    if (options_.breakdown) print_breakdown();
+    print_figures();
+}
+
+void Bench::print_figures() {
+    const double compressed_mib = static_cast<double>(app_.stream.size()) / mib;
+    std::printf(
+        "\n=== figures (each time the best of %d to %d runs interleaved over the whole run; median in brackets)\n",
+        std::min({warm_.count(), cold_.count(), unzip_.count()}),
+        std::max({warm_.count(), cold_.count(), unzip_.count()}));
+    std::printf("warm start: %.3f (target <= 1.10)\n", warm_.seconds() / warm_hash_.seconds());
+    std::printf(
+        "    deploy_portable reusing the folder %.1f ms [%.1f]; SHA-256 of the same %zu files read from disk "
+        "%.1f ms [%.1f]\n",
+        warm_.ms(), warm_.median_ms(), app_.files.size(), warm_hash_.ms(), warm_hash_.median_ms());
+    std::printf("cold start: %.3f (target <= 1.30)\n", cold_.seconds() / in_memory_.seconds());
+    std::printf(
+        "    deploy_portable into an empty LocalAppData %.1f ms [%.1f]; inflate + SHA-256 of the stream in memory "
+        "%.1f ms [%.1f]\n",
+        cold_.ms(), cold_.median_ms(), in_memory_.ms(), in_memory_.median_ms());
+    std::printf(
+        "    (against inflate + SHA-256 of the stream + SHA-256 of every inflated file, %.1f ms [%.1f]: %.3f)\n",
+        in_memory_full_.ms(), in_memory_full_.median_ms(), cold_.seconds() / in_memory_full_.seconds());
+    std::printf("cold start vs unzip: %.3f (target <= 1.0)\n", cold_.seconds() / unzip_.seconds());
+    std::printf(
+        "    unzip -q -o of a zip -9 -r of the same files (%.0f bytes) into an empty folder, then one fsync per\n"
+        "    extracted file as `sync FILE...` does: %.1f ms [%.1f]\n",
+        zip_size_, unzip_.ms(), unzip_.median_ms());
+    std::printf("peak memory: %.1f MiB (target <= %.1f MiB = compressed %.1f MiB + 8 MiB)\n", peak_,
+                compressed_mib + 8.0, compressed_mib);
+    std::printf(
+        "    VmHWM of a child process doing one cold start with the stream read into an exact-size heap copy;\n"
+        "    the same child only loading the payload: %.1f MiB; loading it and checking its digest: %.1f MiB;\n"
+        "    the cold start with glibc's mmap threshold fixed at 128 KiB (each 1 MiB buffer unmapped when\n"
+        "    freed): %.1f MiB\n",
+        peak_load_, peak_verify_, peak_fixed_threshold_);
+    std::printf(
+        "    with the heap copy taken from a mapping, as the launcher copies its image constant: %.1f MiB;\n"
+        "    the same, each copied 1 MiB of the mapping released at once: %.1f MiB\n",
+        peak_image_, peak_image_drop_);
+}
+
+void Bench::print_breakdown() {
+    std::printf("\n== where the time goes (ms, best [median])\n");
+
+    const std::string warm_root = work_ + "/warm";
+    const std::string warm_folder = version_folder(warm_root);
+    Samples timed_warm, fresh_buffers, copy;
+    OpTimes warm_times;
+    run_rounds(options_.reps, options_.max_reps, {&timed_warm, &warm_, &warm_hash_, &fresh_buffers}, [&] {
+        std::expected<std::string, ResultCode> reused;
+        warm_.add(time_of([&] { reused = deploy_portable(fs_, warm_root, payload_, always_trusted); }));
+        check_reused(reused);
+        const TimedFsOps timed(fs_);
+        const double seconds = time_of([&] { reused = deploy_portable(timed, warm_root, payload_, always_trusted); });
+        check_reused(reused);
+        if (seconds < timed_warm.seconds()) warm_times = timed.times();
+        timed_warm.add(seconds);
+        warm_hash_.add(time_of([&] { (void)hash_files_from_disk(warm_folder, app_.manifest, buffer_); }));
+        fresh_buffers.add(time_of([&] {
+            for (const ManifestEntry& entry : app_.manifest.entries) {
+                // A new zeroed 1 MiB buffer per file, as file_matches allocates it.
+                std::vector<std::uint8_t> buffer(buffer_size);
+                InstallManifest one;
+                one.entries.push_back(entry);
+                (void)hash_files_from_disk(warm_folder, one, buffer);
+            }
+        }));
+        copy.add(image_copy());
+    });
+    std::printf("  warm deploy_portable, fastest timed run %.1f [%.1f] (SHA-256 of the files %.1f [%.1f]):\n",
+                timed_warm.ms(), timed_warm.median_ms(), warm_hash_.ms(), warm_hash_.median_ms());
+    std::printf("    file_matches of the %zu files: %.1f\n", app_.files.size(), warm_times.file_matches * 1000.0);
+    std::printf("    other FsOps calls (kinds, listings of the tree check and the clean-up): %.1f\n",
+                warm_times.other_ops * 1000.0);
+    std::printf("    outside FsOps: %.1f\n",
+                (timed_warm.seconds() - warm_times.file_matches - warm_times.other_ops) * 1000.0);
+    std::printf("    the SHA-256 baseline with a new zeroed 1 MiB buffer per file: %.1f [%.1f]\n", fresh_buffers.ms(),
+                fresh_buffers.median_ms());
+    std::printf(
+        "  the launcher's heap copy of the stream from its image, made on every start: %.1f [%.1f] "
+        "(%.0f%% of the warm baseline)\n",
+        copy.ms(), copy.median_ms(), 100.0 * copy.seconds() / warm_hash_.seconds());
+
+    Samples sha_stream, inflate_only, sha_files, timed_cold;
+    OpTimes cold_times;
+    run_rounds(options_.reps, options_.max_reps, {&sha_stream, &inflate_only, &sha_files, &timed_cold}, [&] {
+        sha_stream.add(time_of([&] { (void)verify_payload(payload_); }));
+        inflate_only.add(time_of([&] {
+            PayloadReader reader(payload_.data);
+            while (true) {
+                const auto got = reader.read(buffer_);
+                if (!got || *got == 0) break;
+            }
+        }));
+        sha_files.add(time_of([&] { (void)hash_in_memory(app_); }));
+        const TimedFsOps timed(fs_);
+        const double seconds = cold_deploy(timed, "timed");
+        if (seconds < timed_cold.seconds()) cold_times = timed.times();
+        timed_cold.add(seconds);
+    });
+    const double stream_mb = static_cast<double>(app_.stream.size()) / 1e6;
+    const double total_mb = static_cast<double>(app_.total_size) / 1e6;
+    std::printf(
+        "  SHA-256 of the compressed stream (%.1f MB): %.1f [%.1f] (%.0f MB/s); the cold flow computes it twice\n",
+        stream_mb, sha_stream.ms(), sha_stream.median_ms(), stream_mb / sha_stream.seconds());
+    std::printf("  inflate of the stream into 1 MiB buffers: %.1f [%.1f] (%.0f MB/s of output)\n", inflate_only.ms(),
+                inflate_only.median_ms(), total_mb / inflate_only.seconds());
+    std::printf("  SHA-256 of the %.1f MB of files in memory: %.1f [%.1f] (%.0f MB/s)\n", total_mb, sha_files.ms(),
+                sha_files.median_ms(), total_mb / sha_files.seconds());
+
+    const double inflating = cold_times.source_read;
+    const double writing = cold_times.write_file - cold_times.source_read;
+    const double outside =
+        timed_cold.seconds() - cold_times.write_file - cold_times.file_matches - cold_times.other_ops;
+    std::printf("  cold deploy_portable, fastest timed run %.1f [%.1f]:\n", timed_cold.ms(), timed_cold.median_ms());
+    std::printf("    inflating (reads write_file makes from the payload): %.1f\n", inflating * 1000.0);
+    std::printf("    rest of write_file (folders, open, write, SHA-256, fsync): %.1f\n", writing * 1000.0);
+    std::printf("    other FsOps calls (kinds, folders, move, listing, clean-up): %.1f\n",
+                (cold_times.other_ops + cold_times.file_matches) * 1000.0);
+    std::printf("    outside FsOps (both payload digest checks, end-of-stream check): %.1f\n", outside * 1000.0);
+
+    struct Variant {
+        const char* name;
+        WriteOptions options;
+        bool digest_once = false;  // through deploy_cold_digest_once
+        Samples samples;
+        WriteTimes split;
+    };
+    Variant variants[] = {
+        {"bench copy of write_file (1 MiB, fsync per file)", {}, false, {}, {}},
+        {"no fsync at all (lower bound)", {buffer_size, FlushPolicy::None}, false, {}, {}},
+        {"fsync of every file just before the final move", {buffer_size, FlushPolicy::BeforeMove}, false, {}, {}},
+        {"writeback started after every chunk, fsync per file",
+         {buffer_size, FlushPolicy::EarlyWriteback},
+         false,
+         {},
+         {}},
+        {"256 KiB buffer, fsync per file", {256 * 1024, FlushPolicy::PerFile}, false, {}, {}},
+        {"4 MiB buffer, fsync per file", {4 * 1024 * 1024, FlushPolicy::PerFile}, false, {}, {}},
+        {"payload digest computed once (bench write_file)", {}, true, {}, {}},
+        {"digest once + writeback after every chunk", {buffer_size, FlushPolicy::EarlyWriteback}, true, {}, {}},
+    };
+    Samples host, baseline;
+    // Interleaved with the host FsOps and the in-memory baseline, so that
+    // the rows compare with each other; these rounds also add to the figures.
+    run_rounds(options_.reps, options_.max_reps, {&host, &baseline, &unzip_}, [&] {
+        host.add(cold_deploy(fs_, "host"));
+        cold_.add(host.seconds_of_last());
+        baseline.add(time_of([&] { (void)inflate_in_memory(payload_, buffer_, false); }));
+        in_memory_.add(baseline.seconds_of_last());
+        in_memory_full_.add(time_of([&] { (void)inflate_in_memory(payload_, buffer_, true); }));
+        unzip_.add(unzip_and_flush(zip_));
+        for (Variant& variant : variants) {
+            const VariantFsOps fs(variant.options);
+            const double seconds = variant.digest_once
+                                       ? cold_run("variant",
+                                                  [&](const std::string& local_app_data) {
+                                                      return deploy_cold_digest_once(fs, local_app_data, payload_);
+                                                  })
+                                       : cold_deploy(fs, "variant");
+            if (seconds < variant.samples.seconds()) variant.split = fs.times();
+            variant.samples.add(seconds);
+        }
+    });
+    std::printf(
+        "\n== cold start with write_file variants, through deploy_portable (ms, best [median]);\n"
+        "   ratios to inflate + SHA-256 of the stream in memory, %.1f [%.1f] in these rounds\n",
+        baseline.ms(), baseline.median_ms());
+    std::printf("  %-53s %6.1f [%6.1f]  cold ratio %.3f\n", "host FsOps", host.ms(), host.median_ms(),
+                host.seconds() / baseline.seconds());
+    for (const Variant& variant : variants) {
+        std::printf("  %-53s %6.1f [%6.1f]  cold ratio %.3f\n", variant.name, variant.samples.ms(),
+                    variant.samples.median_ms(), variant.samples.seconds() / baseline.seconds());
+        std::printf("      inflate %.1f, write %.1f, SHA-256 %.1f, flush %.1f, folders/open/close %.1f\n",
+                    variant.split.source_read * 1000.0, variant.split.write * 1000.0, variant.split.hash * 1000.0,
+                    variant.split.flush * 1000.0, variant.split.open * 1000.0);
+    }
+}
+
+// ------------------------------------------------------------ command line
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: deploy_bench [--reps N] [--max-reps M] [--scale S] [--work DIR] [--no-breakdown] [--keep]\n"
+                 "       deploy_bench --prepare DIR [--scale S]\n"
+                 "       deploy_bench --child load|verify|deploy|image|image-drop INPUT LOCALAPPDATA\n");
+    std::exit(2);
+}
+
+ReferenceApp generate(double scale) {
+    std::fprintf(stderr, "generating the reference app...\n");
+    ReferenceApp app = make_reference_app(scale);
+    std::printf(
+        "reference app: %zu files, %llu bytes; one raw DEFLATE stream at zlib level 9: %zu bytes "
+        "(compressed/original %.3f)\n",
+        app.files.size(), static_cast<unsigned long long>(app.total_size), app.stream.size(), app.ratio());
+    return app;
+}
+
+int run_main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--child") {
+        if (args.size() != 4) usage();
+        return child_main(args[1], std::string(args[2]), std::string(args[3]));
+    }
+
+    Options options;
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
+        options.work_root = tmp;
+    } else {
+        options.work_root = "/tmp";
+    }
+    std::string prepare;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) usage();
+            return std::string(args[++i]);
+        };
+        if (args[i] == "--reps") {
+            options.reps = std::max(1, std::atoi(value().c_str()));
+        } else if (args[i] == "--max-reps") {
+            options.max_reps = std::max(1, std::atoi(value().c_str()));
+        } else if (args[i] == "--scale") {
+            options.scale = std::atof(value().c_str());
+            if (!(options.scale > 0.0 && options.scale <= 1.0)) usage();
+        } else if (args[i] == "--work") {
+            options.work_root = value();
+        } else if (args[i] == "--no-breakdown") {
+            options.breakdown = false;
+        } else if (args[i] == "--keep") {
+            options.keep = true;
+        } else if (args[i] == "--prepare") {
+            prepare = value();
+        } else {
+            usage();
+        }
+    }
+
+    if (options.max_reps < options.reps) options.max_reps = options.max_reps == 0 ? 4 * options.reps : options.reps;
+    const ReferenceApp app = generate(options.scale);
+    if (!prepare.empty()) {
+        write_payload_files(app, prepare);
+        return 0;
+    }
+    make_folders(options.work_root);
+    const std::string work = make_temp_folder(options.work_root);
+    std::printf("work folder: %s\n", work.c_str());
+    std::fflush(stdout);
+    Bench bench(options, app, work);
+    bench.run();
+    if (!options.keep) remove_everything(work);
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace toravine::bench
+
+int main(int argc, char** argv) { return toravine::bench::run_main(argc, argv); }

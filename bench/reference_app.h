@@ -1,0 +1,44 @@
+// A deterministic stand-in for the real application: the same 20 paths and
+// sizes, content that compresses like real binaries, its manifest text and
+// one raw DEFLATE stream of the files at zlib level 9.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "manifest.h"
+#include "payload.h"
+#include "sha256.h"
+
+namespace toravine::bench {
+
+struct AppFile {
+    std::string path;  // manifest form, '/'-separated
+    std::vector<std::uint8_t> bytes;
+};
+
+struct ReferenceApp {
+    std::vector<AppFile> files;  // sorted by path bytes, as in the manifest
+    std::string manifest_text;
+    InstallManifest manifest;
+    std::vector<std::uint8_t> stream;  // raw DEFLATE of the concatenated files
+    Digest digest{};
+    std::uint64_t total_size = 0;
+
+    EmbeddedPayload payload() const { return EmbeddedPayload{manifest, stream, digest}; }
+    double ratio() const { return static_cast<double>(stream.size()) / static_cast<double>(total_size); }
+};
+
+// scale 1.0 gives the full 43.7 MB app; smaller scales shrink every file
+// (used for profiling under valgrind). Ends the process if the manifest
+// built from the files does not parse: the benchmark would be meaningless.
+ReferenceApp make_reference_app(double scale);
+
+// The same text a packer writes: magic, version, one line per file.
+std::string manifest_text_of(const std::vector<AppFile>& files, const std::string& version);
+
+// Raw DEFLATE (window bits -15) of the files in order, as one stream.
+std::vector<std::uint8_t> deflate_raw(const std::vector<AppFile>& files, int level);
+
+}  // namespace toravine::bench
