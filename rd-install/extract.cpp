@@ -43,7 +43,10 @@ std::unexpected<ExtractError> failure(ExtractError::Kind kind, Error io = {}) {
 
 std::expected<void, ExtractError> extract_payload(const EmbeddedPayload& payload, const EntrySink& sink) {
     if (!verify_payload(payload)) return failure(ExtractError::Kind::Corrupt);
+    return extract_verified_payload(payload, sink);
+}
 
+std::expected<void, ExtractError> extract_verified_payload(const EmbeddedPayload& payload, const EntrySink& sink) {
     PayloadReader reader(payload.data);
     for (const ManifestEntry& entry : payload.manifest.entries) {
         EntryView view(reader, entry.size);
@@ -69,10 +72,15 @@ std::expected<void, ExtractError> extract_payload(const EmbeddedPayload& payload
     return failure(reader.exhausted() ? ExtractError::Kind::Truncated : ExtractError::Kind::Corrupt);
 }
 
-ResultCode extract_to_folder(const FsOps& fs, std::string_view folder, const EmbeddedPayload& payload) {
-    const auto result = extract_payload(payload, [&](const ManifestEntry& entry, ByteReader& source) {
+namespace {
+
+EntrySink folder_sink(const FsOps& fs, std::string_view folder) {
+    return [&fs, folder](const ManifestEntry& entry, ByteReader& source) {
         return fs.write_file(source, join_manifest_path(folder, entry.path), entry);
-    });
+    };
+}
+
+ResultCode to_result_code(const std::expected<void, ExtractError>& result) {
     if (result) return code::flow_success;
     switch (result.error().kind) {
         case ExtractError::Kind::Corrupt:
@@ -83,6 +91,16 @@ ResultCode extract_to_folder(const FsOps& fs, std::string_view folder, const Emb
             return code::payload_truncated;
     }
     return code::internal;
+}
+
+}  // namespace
+
+ResultCode extract_to_folder(const FsOps& fs, std::string_view folder, const EmbeddedPayload& payload) {
+    return to_result_code(extract_payload(payload, folder_sink(fs, folder)));
+}
+
+ResultCode extract_verified_to_folder(const FsOps& fs, std::string_view folder, const EmbeddedPayload& payload) {
+    return to_result_code(extract_verified_payload(payload, folder_sink(fs, folder)));
 }
 
 std::string join_manifest_path(std::string_view folder, std::string_view manifest_path) {

@@ -37,7 +37,7 @@ std::expected<std::string, ResultCode> extract_fresh(const FsOps& fs, const std:
     const std::string staging = winpath::join(app, version + std::string(staging_marker) + random_suffix());
     if (!fs.create_folder(staging, user_app_folder_sddl)) return std::unexpected(code::folder_operation_failed);
 
-    const ResultCode extracted = extract_to_folder(fs, staging, payload);
+    const ResultCode extracted = extract_verified_to_folder(fs, staging, payload);
     if (extracted != code::flow_success) {
         fs.remove_tree(staging);
         return std::unexpected(extracted);

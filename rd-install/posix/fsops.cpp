@@ -26,6 +26,14 @@ namespace {
 
 constexpr std::size_t chunk_size = 1024 * 1024;
 
+// One 1 MiB buffer per thread for the copy and the check, allocated once:
+// glibc raises its mmap threshold after the first free of a large block, so
+// a fresh buffer per file would come from the heap and stay resident.
+std::span<std::uint8_t> chunk_buffer() {
+    thread_local std::vector<std::uint8_t> buffer(chunk_size);
+    return buffer;
+}
+
 class UniqueFd {
 public:
     explicit UniqueFd(int fd = -1) : fd_(fd) {}
@@ -155,7 +163,8 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
 // Copies the source into the new file while hashing it, then flushes and
 // compares with the entry. The caller deletes the file unless Written.
 WriteOutcome copy_checked(ByteReader& source, int fd, const ManifestEntry& entry) {
-    std::vector<std::uint8_t> buffer(chunk_size);
+    const std::span<std::uint8_t> buffer = chunk_buffer();
+    off_t written = 0;
     Sha256 hasher;
     std::uint64_t total = 0;
     for (;;) {
@@ -166,6 +175,10 @@ WriteOutcome copy_checked(ByteReader& source, int fd, const ManifestEntry& entry
         if (total > entry.size) return WriteOutcome::mismatch();
         const std::span<const std::uint8_t> chunk(buffer.data(), *got);
         if (auto wrote = write_all(fd, chunk); !wrote) return WriteOutcome::failed(wrote.error());
+        // Start writing back each chunk now, so the fsync at the end has
+        // little left to wait for.
+        (void)::sync_file_range(fd, written, static_cast<off_t>(chunk.size()), SYNC_FILE_RANGE_WRITE);
+        written += static_cast<off_t>(chunk.size());
         hasher.update(chunk);
     }
     if (::fsync(fd) != 0) return WriteOutcome::failed(errno_error(errno));
@@ -353,7 +366,7 @@ bool PosixFsOps::file_matches(std::string_view path, const ManifestEntry& entry)
     if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    std::vector<std::uint8_t> buffer(chunk_size);
+    const std::span<std::uint8_t> buffer = chunk_buffer();
     Sha256 hasher;
     std::uint64_t total = 0;
     for (;;) {
