@@ -28,6 +28,10 @@ private:
     std::unique_ptr<State> state_;
 };
 
-Digest sha256(std::span<const std::uint8_t> bytes);
+inline Digest sha256(std::span<const std::uint8_t> bytes) {
+    Sha256 hasher;
+    hasher.update(bytes);
+    return hasher.finish();
+}
 
 }  // namespace toravine

@@ -20,3 +20,12 @@ PY
 )
   echo "packed stream: $packed bytes; zlib level 9 of the same files: $zlib9 bytes"
 fi
+packer=build/host-release/tools/pack/toravine-pack
+if [ -x "$packer" ] && [ -d build/windows/stage ]; then
+  out=$(mktemp -d)
+  start=$(date +%s.%N)
+  "$packer" --version 0.4.0 --out "$out/packed" build/windows/stage >/dev/null
+  end=$(date +%s.%N)
+  echo "packer time on the staged app folder: $(/usr/bin/python3 -c "print(round($end - $start, 3))") s"
+  rm -rf "$out"
+fi

@@ -35,10 +35,4 @@ Digest Sha256::finish() {
     return digest;
 }
 
-Digest sha256(std::span<const std::uint8_t> bytes) {
-    Sha256 hasher;
-    hasher.update(bytes);
-    return hasher.finish();
-}
-
 }  // namespace toravine
