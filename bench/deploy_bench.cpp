@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,11 +26,10 @@
 #include "portable.h"
 #include "posix/fsops.h"
 #include "process.h"
-#include "proposed_flow.h"
 #include "reference_app.h"
 #include "sha256.h"
+#include "timed_fsops.h"
 #include "timing.h"
-#include "variant_fsops.h"
 
 namespace toravine::bench {
 
@@ -132,22 +130,15 @@ private:
         return local_app_data + "/Toravine/app/" + app_.manifest.version.text();
     }
 
-    using Deploy = std::function<std::expected<std::string, ResultCode>(const std::string& local_app_data)>;
-
-    double cold_deploy(const FsOps& fs, const std::string& name) {
-        return cold_run(name, [&](const std::string& local_app_data) {
-            return deploy_portable(fs, local_app_data, payload_, always_trusted);
-        });
-    }
-
     // One cold start into a new, empty LocalAppData on a disk with nothing
     // else waiting to be written; the folder is removed afterwards.
-    double cold_run(const std::string& name, const Deploy& deploy) {
+    double cold_deploy(const FsOps& fs, const std::string& name) {
         const std::string local_app_data = work_ + "/" + name;
         make_folders(local_app_data);
         ::sync();
         std::expected<std::string, ResultCode> deployed;
-        const double seconds = time_of([&] { deployed = deploy(local_app_data); });
+        const double seconds =
+            time_of([&] { deployed = deploy_portable(fs, local_app_data, payload_, always_trusted); });
         if (!deployed) die("cold deploy_portable failed with code " + std::to_string(deployed.error()));
         if (posix_path(*deployed) != version_folder(local_app_data)) die("cold deploy_portable returned " + *deployed);
         remove_everything(local_app_data);
@@ -283,10 +274,9 @@ void Bench::run() {
     peak_verify_ = peak_rss_mib("verify");
     peak_image_ = peak_rss_mib("image");
     peak_image_drop_ = peak_rss_mib("image-drop");
-    // glibc keeps a freed 1 MiB block in its heap, and depending on what was
-    // allocated in between, the next file's buffer may be placed beside it
-    // rather than in it; with a fixed mmap threshold every such buffer is
-    // mapped and unmapped on its own.
+    // With glibc's mmap threshold fixed, every 1 MiB block is mapped and
+    // unmapped on its own: the same peak as above shows that it does not
+    // depend on where the heap happens to place the flow's buffers.
     peak_fixed_threshold_ = peak_rss_mib("deploy", {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072"});
 
     // The breakdown runs the figures' measurements again between its own,
@@ -338,9 +328,9 @@ void Bench::print_breakdown() {
 
     const std::string warm_root = work_ + "/warm";
     const std::string warm_folder = version_folder(warm_root);
-    Samples timed_warm, fresh_buffers, copy;
+    Samples timed_warm, copy;
     OpTimes warm_times;
-    run_rounds(options_.reps, options_.max_reps, {&timed_warm, &warm_, &warm_hash_, &fresh_buffers}, [&] {
+    run_rounds(options_.reps, options_.max_reps, {&timed_warm, &warm_, &warm_hash_}, [&] {
         std::expected<std::string, ResultCode> reused;
         warm_.add(time_of([&] { reused = deploy_portable(fs_, warm_root, payload_, always_trusted); }));
         check_reused(reused);
@@ -350,15 +340,6 @@ void Bench::print_breakdown() {
         if (seconds < timed_warm.seconds()) warm_times = timed.times();
         timed_warm.add(seconds);
         warm_hash_.add(time_of([&] { (void)hash_files_from_disk(warm_folder, app_.manifest, buffer_); }));
-        fresh_buffers.add(time_of([&] {
-            for (const ManifestEntry& entry : app_.manifest.entries) {
-                // A new zeroed 1 MiB buffer per file, as file_matches allocates it.
-                std::vector<std::uint8_t> buffer(buffer_size);
-                InstallManifest one;
-                one.entries.push_back(entry);
-                (void)hash_files_from_disk(warm_folder, one, buffer);
-            }
-        }));
         copy.add(image_copy());
     });
     std::printf("  warm deploy_portable, fastest timed run %.1f [%.1f] (SHA-256 of the files %.1f [%.1f]):\n",
@@ -368,8 +349,6 @@ void Bench::print_breakdown() {
                 warm_times.other_ops * 1000.0);
     std::printf("    outside FsOps: %.1f\n",
                 (timed_warm.seconds() - warm_times.file_matches - warm_times.other_ops) * 1000.0);
-    std::printf("    the SHA-256 baseline with a new zeroed 1 MiB buffer per file: %.1f [%.1f]\n", fresh_buffers.ms(),
-                fresh_buffers.median_ms());
     std::printf(
         "  the launcher's heap copy of the stream from its image, made on every start: %.1f [%.1f] "
         "(%.0f%% of the warm baseline)\n",
@@ -377,7 +356,9 @@ void Bench::print_breakdown() {
 
     Samples sha_stream, inflate_only, sha_files, timed_cold;
     OpTimes cold_times;
-    run_rounds(options_.reps, options_.max_reps, {&sha_stream, &inflate_only, &sha_files, &timed_cold}, [&] {
+    // The figures' cold start and its baselines run in these rounds too, so
+    // that every figure rests on rounds from the whole run.
+    run_rounds(options_.reps, options_.max_reps, {&sha_stream, &inflate_only, &sha_files, &timed_cold, &cold_}, [&] {
         sha_stream.add(time_of([&] { (void)verify_payload(payload_); }));
         inflate_only.add(time_of([&] {
             PayloadReader reader(payload_.data);
@@ -391,84 +372,35 @@ void Bench::print_breakdown() {
         const double seconds = cold_deploy(timed, "timed");
         if (seconds < timed_cold.seconds()) cold_times = timed.times();
         timed_cold.add(seconds);
+
+        cold_.add(cold_deploy(fs_, "cold"));
+        in_memory_.add(time_of([&] { (void)inflate_in_memory(payload_, buffer_, false); }));
+        in_memory_full_.add(time_of([&] { (void)inflate_in_memory(payload_, buffer_, true); }));
+        unzip_.add(unzip_and_flush(zip_));
     });
     const double stream_mb = static_cast<double>(app_.stream.size()) / 1e6;
     const double total_mb = static_cast<double>(app_.total_size) / 1e6;
     std::printf(
-        "  SHA-256 of the compressed stream (%.1f MB): %.1f [%.1f] (%.0f MB/s); the cold flow computes it twice\n",
+        "  SHA-256 of the compressed stream (%.1f MB): %.1f [%.1f] (%.0f MB/s); the cold flow computes it once\n",
         stream_mb, sha_stream.ms(), sha_stream.median_ms(), stream_mb / sha_stream.seconds());
     std::printf("  inflate of the stream into 1 MiB buffers: %.1f [%.1f] (%.0f MB/s of output)\n", inflate_only.ms(),
                 inflate_only.median_ms(), total_mb / inflate_only.seconds());
     std::printf("  SHA-256 of the %.1f MB of files in memory: %.1f [%.1f] (%.0f MB/s)\n", total_mb, sha_files.ms(),
                 sha_files.median_ms(), total_mb / sha_files.seconds());
 
-    const double inflating = cold_times.source_read;
-    const double writing = cold_times.write_file - cold_times.source_read;
-    const double outside =
-        timed_cold.seconds() - cold_times.write_file - cold_times.file_matches - cold_times.other_ops;
+    const OpTimes& t = cold_times;
+    const double outside = timed_cold.seconds() - t.write_file - t.file_matches - t.other_ops;
     std::printf("  cold deploy_portable, fastest timed run %.1f [%.1f]:\n", timed_cold.ms(), timed_cold.median_ms());
-    std::printf("    inflating (reads write_file makes from the payload): %.1f\n", inflating * 1000.0);
-    std::printf("    rest of write_file (folders, open, write, SHA-256, fsync): %.1f\n", writing * 1000.0);
+    std::printf("    write_file of the %zu files: %.1f, of which\n", app_.files.size(), t.write_file * 1000.0);
+    std::printf("      inflating (the reads write_file makes from the payload): %.1f\n", t.source_read * 1000.0);
+    std::printf("      write(2): %.1f\n", t.write * 1000.0);
+    std::printf("      SHA-256 of the written bytes: %.1f\n", t.hash * 1000.0);
+    std::printf("      flush (sync_file_range after each chunk, fsync per file): %.1f\n", t.flush * 1000.0);
+    std::printf("      the rest (folders, open, close): %.1f\n",
+                (t.write_file - t.source_read - t.write - t.hash - t.flush) * 1000.0);
     std::printf("    other FsOps calls (kinds, folders, move, listing, clean-up): %.1f\n",
-                (cold_times.other_ops + cold_times.file_matches) * 1000.0);
-    std::printf("    outside FsOps (both payload digest checks, end-of-stream check): %.1f\n", outside * 1000.0);
-
-    struct Variant {
-        const char* name;
-        WriteOptions options;
-        bool digest_once = false;  // through deploy_cold_digest_once
-        Samples samples;
-        WriteTimes split;
-    };
-    Variant variants[] = {
-        {"bench copy of write_file (1 MiB, fsync per file)", {}, false, {}, {}},
-        {"no fsync at all (lower bound)", {buffer_size, FlushPolicy::None}, false, {}, {}},
-        {"fsync of every file just before the final move", {buffer_size, FlushPolicy::BeforeMove}, false, {}, {}},
-        {"writeback started after every chunk, fsync per file",
-         {buffer_size, FlushPolicy::EarlyWriteback},
-         false,
-         {},
-         {}},
-        {"256 KiB buffer, fsync per file", {256 * 1024, FlushPolicy::PerFile}, false, {}, {}},
-        {"4 MiB buffer, fsync per file", {4 * 1024 * 1024, FlushPolicy::PerFile}, false, {}, {}},
-        {"payload digest computed once (bench write_file)", {}, true, {}, {}},
-        {"digest once + writeback after every chunk", {buffer_size, FlushPolicy::EarlyWriteback}, true, {}, {}},
-    };
-    Samples host, baseline;
-    // Interleaved with the host FsOps and the in-memory baseline, so that
-    // the rows compare with each other; these rounds also add to the figures.
-    run_rounds(options_.reps, options_.max_reps, {&host, &baseline, &unzip_}, [&] {
-        host.add(cold_deploy(fs_, "host"));
-        cold_.add(host.seconds_of_last());
-        baseline.add(time_of([&] { (void)inflate_in_memory(payload_, buffer_, false); }));
-        in_memory_.add(baseline.seconds_of_last());
-        in_memory_full_.add(time_of([&] { (void)inflate_in_memory(payload_, buffer_, true); }));
-        unzip_.add(unzip_and_flush(zip_));
-        for (Variant& variant : variants) {
-            const VariantFsOps fs(variant.options);
-            const double seconds = variant.digest_once
-                                       ? cold_run("variant",
-                                                  [&](const std::string& local_app_data) {
-                                                      return deploy_cold_digest_once(fs, local_app_data, payload_);
-                                                  })
-                                       : cold_deploy(fs, "variant");
-            if (seconds < variant.samples.seconds()) variant.split = fs.times();
-            variant.samples.add(seconds);
-        }
-    });
-    std::printf(
-        "\n== cold start with write_file variants, through deploy_portable (ms, best [median]);\n"
-        "   ratios to inflate + SHA-256 of the stream in memory, %.1f [%.1f] in these rounds\n",
-        baseline.ms(), baseline.median_ms());
-    std::printf("  %-53s %6.1f [%6.1f]  cold ratio %.3f\n", "host FsOps", host.ms(), host.median_ms(),
-                host.seconds() / baseline.seconds());
-    for (const Variant& variant : variants) {
-        std::printf("  %-53s %6.1f [%6.1f]  cold ratio %.3f\n", variant.name, variant.samples.ms(),
-                    variant.samples.median_ms(), variant.samples.seconds() / baseline.seconds());
-        std::printf("      inflate %.1f, write %.1f, SHA-256 %.1f, flush %.1f, folders/open/close %.1f\n",
-                    variant.split.source_read * 1000.0, variant.split.write * 1000.0, variant.split.hash * 1000.0,
-                    variant.split.flush * 1000.0, variant.split.open * 1000.0);
-    }
+                (t.other_ops + t.file_matches) * 1000.0);
+    std::printf("    outside FsOps (the payload digest check, end-of-stream check): %.1f\n", outside * 1000.0);
 }
 
 // ------------------------------------------------------------ command line

@@ -2,6 +2,7 @@
 anything else would be searched for next to the executable (a Downloads
 folder) before main() can restrict the search path."""
 import re
+import struct
 import subprocess
 
 import pytest
@@ -27,3 +28,28 @@ def test_imports_only_known_dlls(exe):
     dlls = imported_dlls(exe)
     assert dlls, "no import table found"
     assert dlls <= KNOWN_DLLS, f"not in KnownDLLs: {sorted(dlls - KNOWN_DLLS)}"
+
+
+def file_version(exe):
+    """FILEVERSION from the VS_FIXEDFILEINFO block of the version resource."""
+    data = exe.read_bytes()
+    at = data.find(struct.pack("<I", 0xFEEF04BD))
+    assert at >= 0, "no VS_FIXEDFILEINFO"
+    ms, ls = struct.unpack_from("<II", data, at + 8)
+    return (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
+
+
+@pytest.mark.parametrize("exe", [DIST_EXE, PAYLOADLESS_EXE], ids=["distributed", "payload-less"])
+def test_both_builds_carry_the_version_a_gui_subsystem_and_the_manifest(exe):
+    assert file_version(exe) == (0, 4, 0, 0)
+    headers = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(exe)], check=True, capture_output=True,
+                             text=True).stdout
+    assert re.search(r"Subsystem\s+00000002", headers), "not the GUI subsystem"
+    data = exe.read_bytes()
+    assert b'level="asInvoker"' in data
+    assert b"PerMonitorV2" in data
+
+
+def test_manifest_version_line_matches_the_executables():
+    from conftest import PACKED
+    assert (PACKED / "manifest.txt").read_text().splitlines()[1] == "version 0.4.0"
