@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "checked_copy.h"
 #include "sha256.h"
 #include "winpath.h"
 
@@ -162,28 +163,22 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 // Copies the source into the new file while hashing it, then flushes and
 // compares with the entry. The caller deletes the file unless Written.
-WriteOutcome copy_checked(ByteReader& source, int fd, const ManifestEntry& entry) {
-    const std::span<std::uint8_t> buffer = chunk_buffer();
+WriteOutcome copy_checked_into(ByteReader& source, int fd, const ManifestEntry& entry) {
     off_t written = 0;
-    Sha256 hasher;
-    std::uint64_t total = 0;
-    for (;;) {
-        const auto got = source.read(buffer);
-        if (!got) return WriteOutcome::failed(got.error());
-        if (*got == 0) break;
-        total += *got;
-        if (total > entry.size) return WriteOutcome::mismatch();
-        const std::span<const std::uint8_t> chunk(buffer.data(), *got);
-        if (auto wrote = write_all(fd, chunk); !wrote) return WriteOutcome::failed(wrote.error());
-        // Start writing back each chunk now, so the fsync at the end has
-        // little left to wait for.
-        (void)::sync_file_range(fd, written, static_cast<off_t>(chunk.size()), SYNC_FILE_RANGE_WRITE);
-        written += static_cast<off_t>(chunk.size());
-        hasher.update(chunk);
-    }
-    if (::fsync(fd) != 0) return WriteOutcome::failed(errno_error(errno));
-    if (total != entry.size) return WriteOutcome::mismatch();
-    return hasher.finish() == entry.digest ? WriteOutcome::written() : WriteOutcome::mismatch();
+    return copy_checked(
+        source, chunk_buffer(), entry,
+        [fd, &written](std::span<const std::uint8_t> chunk) -> Status {
+            if (auto wrote = write_all(fd, chunk); !wrote) return wrote;
+            // Start writing back each chunk now, so the fsync at the end has
+            // little left to wait for.
+            (void)::sync_file_range(fd, written, static_cast<off_t>(chunk.size()), SYNC_FILE_RANGE_WRITE);
+            written += static_cast<off_t>(chunk.size());
+            return {};
+        },
+        [fd]() -> Status {
+            if (::fsync(fd) != 0) return fail(errno_error(errno));
+            return {};
+        });
 }
 
 // Strict UTF-8 check; each maximal invalid subpart becomes one U+FFFD.
@@ -351,7 +346,7 @@ WriteOutcome PosixFsOps::write_file(ByteReader& source, std::string_view path, c
     // never follows it.
     UniqueFd fd(::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) return WriteOutcome::failed(errno_error(errno, Creating::File));
-    WriteOutcome outcome = copy_checked(source, fd.get(), entry);
+    WriteOutcome outcome = copy_checked_into(source, fd.get(), entry);
     fd.reset();
     if (outcome.kind != WriteOutcome::Kind::Written) (void)::unlink(native.c_str());
     return outcome;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "../checked_copy.h"
 #include "../sha256.h"
 #include "../winpath.h"
 #include "delete_file.h"
@@ -88,23 +89,12 @@ Status write_all(HANDLE file, std::span<const std::uint8_t> bytes) {
 // written, and judges the result against the entry.
 WriteOutcome copy_and_check(ByteReader& source, HANDLE file, const ManifestEntry& entry) {
     std::vector<std::uint8_t> buffer(kBufferSize);
-    Sha256 hash;
-    std::uint64_t total = 0;
-    for (;;) {
-        auto count = source.read(buffer);
-        if (!count) return WriteOutcome::failed(std::move(count.error()));
-        if (*count == 0) break;
-        if (*count > buffer.size()) std::terminate();  // a reader that overran the buffer it was given
-        // More than the entry announced: this chunk is not written.
-        if (*count > entry.size - total) return WriteOutcome::mismatch();
-        total += *count;
-        const std::span<const std::uint8_t> chunk(buffer.data(), *count);
-        if (auto written = write_all(file, chunk); !written) return WriteOutcome::failed(std::move(written.error()));
-        hash.update(chunk);
-    }
-    if (!::FlushFileBuffers(file)) return WriteOutcome::failed(last_error("FlushFileBuffers"));
-    if (total != entry.size) return WriteOutcome::mismatch();
-    return hash.finish() == entry.digest ? WriteOutcome::written() : WriteOutcome::mismatch();
+    return copy_checked(
+        source, buffer, entry, [file](std::span<const std::uint8_t> chunk) { return write_all(file, chunk); },
+        [file]() -> Status {
+            if (!::FlushFileBuffers(file)) return fail(last_error("FlushFileBuffers"));
+            return {};
+        });
 }
 
 Result<std::vector<FolderItem>> list_items(std::string_view folder) {

@@ -1,5 +1,7 @@
 #include "fake_fsops.h"
 
+#include "checked_copy.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -268,28 +270,19 @@ WriteOutcome FakeFsOps::write_file(ByteReader& source, std::string_view path, co
     at.parent->children.push_back(std::move(created));
 
     const auto write_fault = write_faults_.find(key_of(path));
-    const auto outcome = [&]() -> WriteOutcome {
-        std::vector<std::uint8_t> buffer(chunk_size);
-        Sha256 hasher;
-        std::uint64_t total = 0;
-        for (;;) {
-            const auto got = source.read(buffer);
-            if (!got) return WriteOutcome::failed(got.error());
-            if (*got == 0) break;
-            total += *got;
-            if (total > entry.size) return WriteOutcome::mismatch();
-            const std::span<const std::uint8_t> chunk(buffer.data(), *got);
+    std::vector<std::uint8_t> buffer(chunk_size);
+    const WriteOutcome outcome = copy_checked(
+        source, buffer, entry,
+        [&](std::span<const std::uint8_t> chunk) -> Status {
             if (write_fault != write_faults_.end() && file->data.size() + chunk.size() > write_fault->second.bytes) {
                 const std::size_t room = static_cast<std::size_t>(write_fault->second.bytes - file->data.size());
                 file->data.append(reinterpret_cast<const char*>(chunk.data()), room);
-                return WriteOutcome::failed(write_fault->second.error);
+                return fail(write_fault->second.error);
             }
             file->data.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-            hasher.update(chunk);
-        }
-        if (total != entry.size) return WriteOutcome::mismatch();
-        return hasher.finish() == entry.digest ? WriteOutcome::written() : WriteOutcome::mismatch();
-    }();
+            return {};
+        },
+        [] { return Status{}; });
     if (outcome.kind != WriteOutcome::Kind::Written) at.parent->detach(file);
     return outcome;
 }
