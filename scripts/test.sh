@@ -27,7 +27,8 @@ jobs=$(nproc)
 
 # Host tier.
 if stage host-build bash -c "cmake --preset host >/dev/null && cmake --build build/host -j$jobs"; then
-  build/host/tests/host/host_tests --gtest_brief=1 --gtest_output="xml:$results/host_tests.xml"
+  # Each runner is also a stage, so a crash that leaves no XML still fails the run.
+  stage host-tests build/host/tests/host/host_tests --gtest_brief=1 --gtest_output="xml:$results/host_tests.xml"
   for corpus in fuzz/corpus/*/; do
     name=$(basename "$corpus")
     stage "fuzz-replay-$name" "build/host/fuzz/fuzz_${name}_replay" "$corpus"
@@ -36,8 +37,8 @@ fi
 
 # Windows builds, then the Windows tier and the end-to-end tier under Wine.
 if stage windows-build scripts/build.sh; then
-  scripts/run-win-tests.sh build/windows/tests/win_tests.exe "$results/win_tests.xml"
-  /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider --junitxml="$results/e2e.xml"
+  stage windows-tests scripts/run-win-tests.sh build/windows/tests/win_tests.exe "$results/win_tests.xml"
+  stage e2e-tests /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider --junitxml="$results/e2e.xml"
 fi
 
 scripts/figures.sh || true
