@@ -123,6 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageRow{"CutInsideLargeFile", {.cut_inside_entry = 4}, code::payload_truncated, 4},
         DamageRow{"CutInsideLastFile", {.cut_inside_entry = 7}, code::payload_truncated, 7},
         DamageRow{"EmptyStreamWithMatchingDigest", {.empty_stream = true}, code::payload_truncated, 0},
+        DamageRow{"StreamEndsBeforeTheLastFileIsComplete", {.last_file_short = true}, code::payload_truncated, 7},
         DamageRow{"SecondFileDigestWrong", {.wrong_entry_digest = 1}, code::payload_damaged, 1},
         DamageRow{"LastFileDigestWrong", {.wrong_entry_digest = 7}, code::payload_damaged, 7},
         DamageRow{"InvalidBlockInsideFourthFile", {.invalid_block_inside_entry = 3}, code::payload_damaged, 3}),
@@ -198,28 +199,39 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The sink's outcome is read together with the reader's state: a failure is
-// "truncated" whenever the input ran out, whatever the sink blamed.
-TEST(ExtractPayload, SinkFailureWhileTheInputRanOutIsTruncatedAndOtherwiseCarriesTheError) {
-    const PayloadFixture cut(PayloadKnobs{.cut_inside_entry = 1});
+// "truncated" whenever the input ran out or the stream ended inside the entry,
+// whatever the sink blamed; otherwise the sink's error is passed on.
+TEST(ExtractPayload, SinkFailureIsTruncatedOnlyWhenTheEntryWasCutShort) {
     const Error disk_full = Error::win32(112, "disk full");
-    // Reads each entry to its end; the second one then "fails to flush".
-    const auto drain_then_fail = [&](const ManifestEntry& entry, ByteReader& source) {
-        std::vector<std::uint8_t> buffer(4096);
-        while (true) {
-            const auto got = source.read(buffer);
-            if (!got || *got == 0) break;
-        }
-        return entry.path == "data/app.so" ? WriteOutcome::failed(disk_full) : WriteOutcome::written();
+    const struct {
+        const char* what;
+        PayloadKnobs knobs;
+        const char* failing;  // the entry whose sink reads to the end and then fails
+        ExtractError::Kind expected;
+    } rows[] = {
+        {"input ran out inside it", {.cut_inside_entry = 1}, "data/app.so", ExtractError::Kind::Truncated},
+        {"stream ended inside it", {.last_file_short = true}, "toravine_engine.dll", ExtractError::Kind::Truncated},
+        {"intact, a middle entry", {}, "data/app.so", ExtractError::Kind::Io},
+        // The stream may end together with the last file: complete, so the error stands.
+        {"intact, the last entry", {}, "toravine_engine.dll", ExtractError::Kind::Io},
     };
-    const auto truncated = extract_payload(cut.payload(), drain_then_fail);
-    ASSERT_FALSE(truncated.has_value());
-    EXPECT_EQ(truncated.error().kind, ExtractError::Kind::Truncated);
-
-    const PayloadFixture whole;
-    const auto io = extract_payload(whole.payload(), drain_then_fail);
-    ASSERT_FALSE(io.has_value());
-    EXPECT_EQ(io.error().kind, ExtractError::Kind::Io);
-    EXPECT_EQ(io.error().io, disk_full);
+    for (const auto& row : rows) {
+        const PayloadFixture fixture(row.knobs);
+        const auto drain_then_fail = [&](const ManifestEntry& entry, ByteReader& source) {
+            std::vector<std::uint8_t> buffer(4096);
+            while (true) {
+                const auto got = source.read(buffer);
+                if (!got || *got == 0) break;
+            }
+            return entry.path == row.failing ? WriteOutcome::failed(disk_full) : WriteOutcome::written();
+        };
+        const auto result = extract_payload(fixture.payload(), drain_then_fail);
+        ASSERT_FALSE(result.has_value()) << row.what;
+        EXPECT_EQ(result.error().kind, row.expected) << row.what;
+        if (row.expected == ExtractError::Kind::Io) {
+            EXPECT_EQ(result.error().io, disk_full) << row.what;
+        }
+    }
 }
 
 TEST(ExtractPayload, EachSinkSeesExactlyItsEntrysBytes) {

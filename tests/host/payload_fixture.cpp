@@ -130,7 +130,15 @@ PayloadFixture::PayloadFixture(PayloadKnobs knobs, std::vector<FileSpec> files, 
                       << parsed.error().line << " name " << parsed.error().name;
     }
 
-    Compressed compressed = compress(files_, knobs.extra_inflated_byte, knobs.invalid_block_inside_entry);
+    std::vector<FileSpec> packed = files_;
+    if (knobs.last_file_short) {
+        if (packed.empty() || packed.back().content.empty()) {
+            ADD_FAILURE() << "no last file to shorten";
+        } else {
+            packed.back().content.pop_back();
+        }
+    }
+    Compressed compressed = compress(packed, knobs.extra_inflated_byte, knobs.invalid_block_inside_entry);
     stream_ = std::move(compressed.bytes);
     if (knobs.invalid_block_inside_entry) {
         // Bits 1-2 of a block's first byte give its type; 11 is reserved.

@@ -39,6 +39,8 @@ struct PayloadKnobs {
     std::optional<std::size_t> wrong_entry_digest = {};
     // A block of the reserved type sits halfway through this entry's data.
     std::optional<std::size_t> invalid_block_inside_entry = {};
+    // The stream ends properly, one byte before the last file is complete.
+    bool last_file_short = false;
     // No compressed bytes at all (the digest is that of empty input).
     bool empty_stream = false;
     // The expected digest differs from the stream's.

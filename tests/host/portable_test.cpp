@@ -44,6 +44,8 @@ public:
 
     // Runs once, with the staging path, just before the staging folder is created.
     mutable std::function<void(const std::string& staging)> on_staging;
+    // Runs once, with the new path, after the next move that succeeded.
+    mutable std::function<void(const std::string& to)> after_move;
 
     Status create_folder(std::string_view path, std::string_view sddl) const override {
         const auto name = winpath::file_name(path);
@@ -51,6 +53,12 @@ public:
             std::exchange(on_staging, nullptr)(std::string(path));
         }
         return FakeFsOps::create_folder(path, sddl);
+    }
+
+    Status move_path(std::string_view from, std::string_view to) const override {
+        Status moved = FakeFsOps::move_path(from, to);
+        if (moved && after_move) std::exchange(after_move, nullptr)(std::string(to));
+        return moved;
     }
 };
 
@@ -100,6 +108,12 @@ Strings tree_of(const FakeFsOps& fs, const std::string& folder, const std::strin
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+Strings sorted_children(const FakeFsOps& fs, const std::string& folder) {
+    Strings names = fs.children(folder);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // The folder holds exactly the fixture's files with their contents, and the
@@ -198,6 +212,7 @@ struct RefusalRow {
     const char* name;
     std::function<void(FlowFs&)> arrange;
     bool app_trusted = true;
+    bool version_kind_read = false;  // the refusal comes from the version folder's kind
 };
 
 class PortableRefusal : public ::testing::TestWithParam<RefusalRow> {};
@@ -217,8 +232,8 @@ TEST_P(PortableRefusal, Is15AndChangesNothing) {
     EXPECT_EQ(fs.contents(outside + "\\keep.txt"), "keep");
     // Nothing below an untrusted or unreadable app folder was looked at.
     for (const auto& call : fs.calls()) {
-        const bool below_app = call.path != target && call.path.starts_with(app + "\\");
-        EXPECT_FALSE(below_app) << call.op << " " << call.path;
+        const bool expected = row.version_kind_read && call == FsCall{"path_kind", target, ""};
+        EXPECT_FALSE(call.path.starts_with(app + "\\") && !expected) << call.op << " " << call.path;
     }
 }
 
@@ -242,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](FlowFs& fs) {
                        fs.add_folder(app);
                        fs.fail_read(target, Error::win32(5, "access denied"));
-                   }}),
+                   },
+                   true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- A version folder that does not qualify is moved aside and replaced ------------
@@ -330,6 +346,26 @@ INSTANTIATE_TEST_SUITE_P(
                           fs.add_link(target + "\\data\\app.so", outside + "\\data\\app.so", false);
                       }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PortableDeploy, WhatTheQuarantineCannotDeleteIsLeftAndTheStartGoesOn) {
+    const PayloadFixture fixture;
+    FlowFs fs;
+    add_copy(fs, target, fixture);
+    fs.add_file(target + "\\x.txt", "extra");
+    std::string bad;
+    fs.after_move = [&](const std::string& to) {
+        bad = to;
+        fs.set_in_use(to + "\\data\\app.so");
+    };
+    const auto result = deploy_portable(fs, local, fixture.payload(), trust_all());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, target);
+    ASSERT_TRUE(is_quarantine(bad)) << bad;
+    expect_exact_copy(fs, target, fixture);
+    // Only the file in use and the folders that hold it remain.
+    EXPECT_EQ(sorted_children(fs, app), (Strings{"0.4.0", *winpath::file_name(bad)}));
+    EXPECT_EQ(tree_of(fs, bad), (Strings{"data/", "data/app.so"}));
+}
 
 TEST(PortableDeploy, QuarantineMoveFailingIs18WithNothingElseChanged) {
     const PayloadFixture fixture;
@@ -420,7 +456,9 @@ TEST_P(PortableLostRace, AcceptsTheWinnerOnlyWhenItMatches) {
         staging = path;
         fs.before_call("move_path", path, [&] { row.winner(fs, fixture); });
     };
-    const auto result = deploy_portable(fs, local, fixture.payload(), trust_all());
+    // The per-user folder check would refuse the version folder: accepting the
+    // winner shows that the check is not asked again on this path.
+    const auto result = deploy_portable(fs, local, fixture.payload(), trust_all_but(target));
     if (row.accepted) {
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_EQ(*result, target);
@@ -499,12 +537,6 @@ Strings kept_items(bool with_current) {
     if (with_current) out.push_back("0.4.0");
     std::sort(out.begin(), out.end());
     return out;
-}
-
-Strings sorted_children(const FakeFsOps& fs, const std::string& folder) {
-    Strings names = fs.children(folder);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST(PortableCleanStale, RemovesOlderVersionsAndQuarantinedCurrentOnesOnly) {
