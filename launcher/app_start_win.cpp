@@ -36,19 +36,22 @@ std::wstring_view entry_name(std::wstring_view entry) {
 
 // The launcher's own environment with TORAVINE_LAUNCHER removed and, when
 // given, set again to value; kept in the system's case-insensitive order.
-std::optional<std::vector<wchar_t>> child_environment(std::optional<std::string_view> value) {
+Result<std::vector<wchar_t>> child_environment(std::optional<std::string_view> value) {
     const std::wstring name(launcher_variable.begin(), launcher_variable.end());
     std::optional<std::wstring> assignment;
     if (value) {
         auto wide_value = to_wide(*value);
-        if (!wide_value) return std::nullopt;
+        if (!wide_value) return fail(Error::other("runner start: text is not valid Unicode"));
         assignment = name + L"=" + *wide_value;
     }
 
     struct FreeStrings {
         void operator()(wchar_t* p) const { ::FreeEnvironmentStringsW(p); }
     };
+    // Without its own block the child would start with an environment of
+    // one variable, not the launcher's: that is a failure, not a start.
     std::unique_ptr<wchar_t, FreeStrings> block(::GetEnvironmentStringsW());
+    if (!block) return fail(last_error("GetEnvironmentStringsW"));
     std::vector<wchar_t> out;
     bool placed = !assignment;
     auto place = [&] {
@@ -56,7 +59,7 @@ std::optional<std::vector<wchar_t>> child_environment(std::optional<std::string_
         out.push_back(L'\0');
         placed = true;
     };
-    for (const wchar_t* p = block.get(); p != nullptr && *p != L'\0'; p += std::wcslen(p) + 1) {
+    for (const wchar_t* p = block.get(); *p != L'\0'; p += std::wcslen(p) + 1) {
         const std::wstring_view entry(p);
         const std::wstring_view entry_key = entry_name(entry);
         if (names_equal_ignoring_case(entry_key, name)) continue;
@@ -94,8 +97,9 @@ Status start_runner(std::string_view runner_path, std::string_view working_folde
                     std::optional<std::string_view> launcher_value) {
     auto application = to_wide(runner_path);
     auto folder = to_wide(working_folder);
+    if (!application || !folder) return fail(Error::other("runner start: text is not valid Unicode"));
     auto environment = child_environment(launcher_value);
-    if (!application || !folder || !environment) return fail(Error::other("runner start: text is not valid Unicode"));
+    if (!environment) return fail(environment.error());
 
     // A Windows path cannot contain '"', so plain quoting is exact.
     std::wstring command_line = L"\"" + *application + L"\"";
@@ -135,6 +139,12 @@ Result<FileIdentity> file_identity(std::string_view path) {
 }
 
 bool no_link_in_path(std::string_view path) {
+    // "C:\a\b\" names b just as "C:\a\b" does: separators at the end belong
+    // to no component, unless they are part of a root such as "C:\".
+    std::string_view trimmed = path;
+    while (!trimmed.empty() && (trimmed.back() == '\\' || trimmed.back() == '/')) trimmed.remove_suffix(1);
+    if (trimmed.size() < path.size() && winpath::file_name(trimmed)) path = trimmed;
+
     std::optional<std::string> current{std::string(path)};
     while (current) {
         if (winpath::file_name(*current)) {
@@ -171,9 +181,12 @@ std::optional<std::string> installation_folder() {
 
 bool is_installed_exe() {
     const auto exe = module_path();
-    if (!exe) return false;
+    return exe && is_installed_exe(*exe);
+}
+
+bool is_installed_exe(std::string_view exe) {
     const auto folder = installation_folder();
-    return folder && is_exe_in(*exe, *folder, installed_exe_name);
+    return folder && is_exe_in(exe, *folder, installed_exe_name);
 }
 
 std::optional<std::string> installed_exe_path() {

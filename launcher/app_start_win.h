@@ -35,6 +35,8 @@ bool same_file(std::string_view a, std::string_view b);
 // The trusted Program Files\Toravine on the system volume, or none.
 std::optional<std::string> installation_folder();
 bool is_installed_exe();
+// The same test for a module path the caller already holds.
+bool is_installed_exe(std::string_view exe);
 std::optional<std::string> installed_exe_path();
 bool is_exe_at(std::string_view path);
 

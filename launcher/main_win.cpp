@@ -79,7 +79,7 @@ std::optional<std::string> local_app_data() {
 }
 
 ResultCode run_installed_copy(const std::string& exe, Language language, bool minimized) {
-    if (!win::is_installed_exe()) {
+    if (!win::is_installed_exe(exe)) {
         show_message(installation_only_text(language));
         return code::not_installed_copy;
     }

@@ -47,6 +47,9 @@ std::optional<std::wstring> environment(const wchar_t* name) {
     const DWORD needed = ::GetEnvironmentVariableW(name, nullptr, 0);
     if (needed == 0) return std::nullopt;
     std::wstring value(needed, L'\0');
+    // An empty value also reads back as 0: only a fresh error code tells the
+    // two apart, not one left over from an earlier lookup.
+    ::SetLastError(ERROR_SUCCESS);
     const DWORD written = ::GetEnvironmentVariableW(name, value.data(), needed);
     if (written == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
     value.resize(written < needed ? written : 0);

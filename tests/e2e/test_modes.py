@@ -1,7 +1,7 @@
 """Modes of the real Toravine.exe that need no deployment."""
 import pytest
 
-from conftest import DIST_EXE
+from conftest import DIST_EXE, PAYLOADLESS_EXE
 from texts import ELEVATION_REFUSAL, LOCALES, USAGE
 
 
@@ -26,3 +26,10 @@ def test_elevated_default_run_is_refused_and_creates_nothing(wine, language):
     assert run.code == 29
     assert run.shown(ELEVATION_REFUSAL[language]), run.boxes
     assert not (wine.local_app_data / "Toravine").exists()
+
+
+@pytest.mark.parametrize("exe", [DIST_EXE, PAYLOADLESS_EXE], ids=["distributed", "payload-less"])
+def test_machine_uninstall_outside_the_installation_ends_with_22_silently(wine, exe):
+    run = wine.run(exe, ["--uninstall-machine"], limited=False)
+    assert run.code == 22
+    assert run.shown(), run.boxes

@@ -1,12 +1,14 @@
 #include "packer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -254,6 +256,44 @@ TEST_F(PackerTest, RefusesOutputFoldersItCannotUse) {
         EXPECT_TRUE(leftovers().empty());
         EXPECT_FALSE(fs::exists(app_ / "packed"));
     }
+}
+
+// A folder where an output belongs is refused before anything is written:
+// the earlier outputs are not replaced and no temporary folder stays.
+TEST_F(PackerTest, FolderInPlaceOfAnOutputKeepsThePreviousOutputs) {
+    ASSERT_TRUE(pack_app());
+    const std::string previous_manifest = read_text(out_ / "manifest.txt");
+    fs::remove(out_ / "payload.S");
+    write_text(out_ / "payload.S" / "inside", "x");
+    write_text(app_ / "a0", "changed, so the manifest would change\n");
+
+    const auto packed = pack_app();
+    ASSERT_FALSE(packed);
+    EXPECT_NE(packed.error().message.find((out_ / "payload.S").string()), std::string::npos) << packed.error().message;
+    EXPECT_NE(packed.error().message.find("is a folder"), std::string::npos) << packed.error().message;
+    EXPECT_EQ(read_text(out_ / "manifest.txt"), previous_manifest);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"out"});
+}
+
+// A write that fails after the checks (here: the file-size limit of this
+// process) names the file, and removes the folders made for the output.
+TEST_F(PackerTest, FailedWriteRemovesTheFoldersItCreated) {
+    out_ = root_ / "new" / "deeper" / "out";
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit small = previous;
+    small.rlim_cur = 4096;  // above the manifest, below the stream
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto packed = pack_app();
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(packed);
+    EXPECT_NE(packed.error().message.find("stream.deflate: cannot write"), std::string::npos)
+        << packed.error().message;
+    EXPECT_FALSE(fs::exists(root_ / "new"));
+    EXPECT_TRUE(leftovers().empty());
 }
 
 // The generated assembly, assembled by the MinGW assembler the Windows build

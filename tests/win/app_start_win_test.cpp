@@ -467,9 +467,16 @@ TEST_F(AppStartFiles, SameFileAndPlainPaths) {
 
     const std::string drive_root = root_.substr(0, 3);
     const std::pair<std::string, bool> plain_cases[] = {
-        {root_, true},           {file_, true},
-        {link_, true},           {drive_root, true},
-        {at("missing"), false},  {at("missing\\a.txt"), false},
+        {root_, true},
+        {root_ + "\\", true},
+        {file_, true},
+        {link_, true},
+        {drive_root, true},
+        {at("missing"), false},
+        {at("missing\\a.txt"), false},
+        // A separator at the end still names the missing folder.
+        {at("missing") + "\\", false},
+        {at("missing") + "\\\\", false},
     };
     for (const auto& [path, plain] : plain_cases) EXPECT_EQ(win::no_link_in_path(path), plain) << path;
 }
@@ -591,6 +598,7 @@ TEST_F(AppStartLinks, JunctionIsNeverTheSameFile) {
     ASSERT_FALSE(itself.has_value());
     EXPECT_EQ(itself.error().message, "reparse point");
     EXPECT_FALSE(win::no_link_in_path(at("junction")));
+    EXPECT_FALSE(win::no_link_in_path(at("junction") + "\\"));
     EXPECT_FALSE(win::same_file(at("junction"), at("target")));
 
     // In the path: the open follows it, so only the walk up the path tells.
@@ -622,6 +630,7 @@ TEST(AppStartInstallation, NoProgramFilesFolderMeansNoInstallation) {
     EXPECT_EQ(win::installation_folder(), std::nullopt);
     EXPECT_EQ(win::installed_exe_path(), std::nullopt);
     EXPECT_FALSE(win::is_installed_exe());
+    EXPECT_FALSE(win::is_installed_exe(this_exe()));
 }
 
 // Needs the system-root device path, an elevated process, a descriptor that
@@ -679,6 +688,9 @@ TEST(AppStartInstallation, TrustedFolderOnTheSystemVolumeIsTheInstallation) {
     put_file(exe);
     EXPECT_EQ(win::installed_exe_path(), exe);
     EXPECT_FALSE(win::is_installed_exe()) << "this test binary is not the installed executable";
+    EXPECT_TRUE(win::is_installed_exe(exe));
+    EXPECT_TRUE(win::is_installed_exe(upper_case(exe))) << "the same file through another letter case";
+    EXPECT_FALSE(win::is_installed_exe(this_exe()));
     EXPECT_FALSE(win::is_exe_at(exe));
 }
 

@@ -27,6 +27,7 @@ constexpr const char* manifest_file = "manifest.txt";
 constexpr const char* stream_file = "stream.deflate";
 constexpr const char* digest_file = "digest.bin";
 constexpr const char* assembly_file = "payload.S";
+constexpr std::array<const char*, 4> output_files = {manifest_file, stream_file, digest_file, assembly_file};
 constexpr std::size_t chunk_size = std::size_t{1} << 20;
 
 Error refusal(std::string_view where, std::string_view rule) {
@@ -354,6 +355,13 @@ Status check_out_dir(const fs::path& out, const fs::path& app_dir) {
     std::error_code ec;
     const fs::file_status status = fs::status(out, ec);
     if (fs::exists(status) && !fs::is_directory(status)) return fail(refusal(text, "exists and is not a folder"));
+    // An output is renamed over a file of its name; a folder there would stop
+    // the renames part-way, after some outputs were already replaced.
+    for (const char* name : output_files) {
+        struct stat st {};
+        if (::lstat((out / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return fail(refusal((out / name).string(), "is a folder; the output file cannot replace it"));
+    }
     std::error_code out_ec, app_ec;
     const fs::path real_out = fs::weakly_canonical(out, out_ec);
     const fs::path real_app = fs::weakly_canonical(app_dir, app_ec);
@@ -361,6 +369,31 @@ Status check_out_dir(const fs::path& out, const fs::path& app_dir) {
         return fail(refusal(text, "lies inside the app folder; the outputs would be packed next time"));
     return {};
 }
+
+// The folders this run creates on the way to out (the top-most one that was
+// missing, with everything below it), removed again unless the run succeeds.
+class CreatedFolders {
+public:
+    explicit CreatedFolders(const fs::path& out) {
+        std::error_code ec;
+        for (fs::path p = out; p.has_relative_path(); p = p.parent_path()) {
+            if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
+            top_ = p;
+        }
+    }
+    CreatedFolders(const CreatedFolders&) = delete;
+    CreatedFolders& operator=(const CreatedFolders&) = delete;
+    ~CreatedFolders() {
+        if (!top_.empty()) {
+            std::error_code ec;
+            fs::remove_all(top_, ec);
+        }
+    }
+    void keep() { top_.clear(); }
+
+private:
+    fs::path top_;
+};
 
 // A temporary folder beside out, removed on every path unless released.
 class TempFolder {
@@ -391,6 +424,42 @@ private:
     explicit TempFolder(fs::path path) : path_(std::move(path)) {}
     fs::path path_;
 };
+
+// Renames the outputs from temp into out. An output out already holds is
+// first moved into temp, so that a failure part-way puts every earlier one
+// back: out ends with either all new outputs or exactly what it held.
+Status move_into_place(const fs::path& temp, const fs::path& out) {
+    struct Moved {
+        const char* name;
+        bool replaced;
+    };
+    std::vector<Moved> moved;
+    const auto kept = [&](const char* name) { return temp / (std::string(name) + ".previous"); };
+    const auto undo = [&] {
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+            ::rename((out / it->name).c_str(), (temp / it->name).c_str());
+            if (it->replaced) ::rename(kept(it->name).c_str(), (out / it->name).c_str());
+        }
+    };
+    for (const char* name : output_files) {
+        const fs::path target = out / name;
+        struct stat st {};
+        const bool replaced = ::lstat(target.c_str(), &st) == 0;
+        if (replaced && ::rename(target.c_str(), kept(name).c_str()) != 0) {
+            const int error = errno;
+            undo();
+            return fail(os_failure(target.string(), "cannot move the previous output aside", error));
+        }
+        if (::rename((temp / name).c_str(), target.c_str()) != 0) {
+            const int error = errno;
+            if (replaced) ::rename(kept(name).c_str(), target.c_str());
+            undo();
+            return fail(os_failure(target.string(), "cannot move into place", error));
+        }
+        moved.push_back({name, replaced});
+    }
+    return {};
+}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -503,6 +572,7 @@ Result<PackSummary> pack(const PackOptions& options) {
     const Digest digest = sha256(*stream);
 
     // --- Outputs: written aside, verified from disk, then renamed into place. ---
+    CreatedFolders created(out);
     auto temp = TempFolder::create_beside(out);
     if (!temp) return fail(temp.error());
     const fs::path& t = temp->path();
@@ -524,17 +594,16 @@ Result<PackSummary> pack(const PackOptions& options) {
             return fail(refusal((t / manifest_file).string(), "reads back differently"));
         if (!std::ranges::equal(*written_digest, digest) || sha256(*written_stream) != digest)
             return fail(refusal((t / digest_file).string(), "does not match the written stream"));
-        if (auto verified = verify_stream(*written_stream, entries); !verified) return fail(verified.error());
+        if (auto verified = verify_stream(*written_stream, entries); !verified)
+            return fail(refusal((t / stream_file).string(), verified.error().message));
     }
 
     std::error_code ec;
     fs::create_directories(out, ec);
     if (ec) return fail(refusal(out.string(), "cannot create the folder: " + ec.message()));
-    for (const char* name : {manifest_file, stream_file, digest_file, assembly_file}) {
-        if (::rename((t / name).c_str(), (out / name).c_str()) != 0)
-            return fail(os_failure((out / name).string(), "cannot move into place", errno));
-    }
+    if (auto moved = move_into_place(t, out); !moved) return fail(moved.error());
 
+    created.keep();
     return PackSummary{entries.size(), total, stream_bytes, out};
 }
 
