@@ -23,6 +23,9 @@ std::string random_suffix(const RandomSources& sources);
 // The platform's sources (BCryptGenRandom, SystemFunction036, clock on
 // Windows; getrandom and the clock on the host).
 std::string random_suffix();
+// The Windows sources behind random_suffix() (rd-install/win/random.cpp),
+// each usable on its own so that a failing one cannot hide behind the next.
+RandomSources system_random_sources();
 
 std::string hex_lower(const RandomBytes& bytes);
 RandomBytes clock_bytes(std::int64_t file_time);

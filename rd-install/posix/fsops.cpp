@@ -143,7 +143,9 @@ Status create_folders(const std::string& folder) {
     if (err == EEXIST) {
         struct stat st {};
         if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return fail(Error::win32(183, "a parent path exists and is not a folder"));
+        // Windows leaves an existing parent alone and then fails to create
+        // the file below it with ERROR_PATH_NOT_FOUND.
+        return fail(Error::win32(3, "a parent path exists and is not a folder"));
     }
     return fail(errno_error(err, Creating::Folder));
 }

@@ -408,6 +408,27 @@ TEST(CheckPathChain, UncPathsIncludeTheShareRoot) {
     EXPECT_EQ(fake.reads, unc);
 }
 
+TEST(CheckPathChain, EveryAbsoluteFormIsWalkedToItsRoot) {
+    // Each chain starts at the path and ends at its root; the last level
+    // carries a descriptor others may change, so the walk must reach it.
+    const std::vector<std::vector<std::string>> chains = {
+        {R"(C:\a\x.exe)", R"(C:\a)", R"(C:\)"},
+        {"C:/a/x.exe", "C:/a", "C:/"},
+        {R"(\\?\C:\a\x.exe)", R"(\\?\C:\a)", R"(\\?\C:\)"},
+        {R"(\\?\UNC\server\share\x.exe)", R"(\\?\UNC\server\share\)"},
+        {"//server/share/x.exe", "//server/share/"},
+    };
+    for (const auto& chain_of : chains) {
+        SCOPED_TRACE(chain_of.front());
+        FakeReader fake;
+        for (const auto& level : chain_of) fake.levels.emplace(level, text(std::string(machine_folder_sddl)));
+        fake.levels.insert_or_assign(chain_of.back(), text(ba_with("(A;;0x10000;;;BU)")));
+        EXPECT_EQ(check_path_chain(fake.reader(), chain_of.front(), no_extra),
+                  (ChainVerdict{ChainVerdict::Kind::OthersMayChange, chain_of.back()}));
+        EXPECT_EQ(fake.reads, chain_of);
+    }
+}
+
 TEST(UserFolderTrusted, Cases) {
     const std::string folder = R"(C:\Users\u\AppData\Local\Toravine\app)";
     const std::string per_user = "O:" + user + std::string(user_app_folder_sddl);

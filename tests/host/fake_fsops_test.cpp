@@ -60,8 +60,7 @@ TEST(FakeFsOps, NamesCompareWithoutCaseAndKeepTheirCase) {
     EXPECT_EQ(onto.kind, WriteOutcome::Kind::Failed);
     EXPECT_EQ(fs.contents("C:\\Users\\u\\AppData\\Local\\Toravine\\App\\File.TXT"), "x");
 
-    // A move to another case of the same name is refused as "exists" (no
-    // replacing), and a moved item goes to the end of its new folder's listing.
+    // A moved item goes to the end of its new folder's listing.
     ASSERT_TRUE(fs.move_path("C:\\Users\\u\\AppData\\Local\\Toravine", "C:\\Users\\u\\AppData\\Local\\Moved").has_value());
     EXPECT_EQ(fs.children(local), (Strings{"Zeta", "alpha", "Moved"}));
 }

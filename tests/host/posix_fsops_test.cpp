@@ -254,10 +254,14 @@ TEST_F(PosixFsOpsTest, WriteFileNeverReplacesOrFollowsWhatIsThere) {
     EXPECT_EQ(fs::read_symlink(native("dangling")), native("would-be-created"));
     EXPECT_FALSE(present("would-be-created"));
 
-    // A parent that is a file: Failed, nothing created.
-    BytesReader source(bytes);
-    const auto below_file = ops_.write_file(source, win("existing/x/f"), entry_for(bytes));
-    EXPECT_EQ(below_file.kind, WriteOutcome::Kind::Failed);
+    // A parent that is a file, or a file further up: Failed with
+    // ERROR_PATH_NOT_FOUND, as on Windows, and nothing created.
+    for (const char* rel : {"existing/f", "existing/x/f"}) {
+        BytesReader source(bytes);
+        const auto below_file = ops_.write_file(source, win(rel), entry_for(bytes));
+        EXPECT_EQ(below_file.kind, WriteOutcome::Kind::Failed) << rel;
+        EXPECT_EQ(below_file.error.code, 3u) << rel;
+    }
     EXPECT_EQ(read("existing"), "old");
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -199,6 +200,24 @@ TEST_F(AclWin, NullDaclReadsAsTheBareOwnerMarker) {
     EXPECT_EQ(security->sddl, "O:");
     EXPECT_FALSE(machine_folder_trusted(folder));
     EXPECT_FALSE(user_folder_trusted(read_security, *sid, folder));
+}
+
+// Each source on its own: a broken generator would otherwise be hidden by
+// the next one, and the suffixes would still look fine.
+TEST(RandomSuffixWin, EverySystemSourceDelivers) {
+    const RandomSources sources = system_random_sources();
+    for (const auto* generator : {&sources.system_preferred_rng, &sources.rtl_gen_random}) {
+        ASSERT_TRUE(*generator);
+        RandomBytes first{};
+        RandomBytes second{};
+        EXPECT_TRUE((*generator)(first));
+        EXPECT_TRUE((*generator)(second));
+        EXPECT_NE(first, second);
+    }
+    // A FILETIME count (100 ns since 1601) is past 1970, so the clock
+    // fallback never gives zeros on a running system.
+    ASSERT_TRUE(sources.precise_file_time);
+    EXPECT_GT(sources.precise_file_time(), std::int64_t{116444736000000000});
 }
 
 TEST(RandomSuffixWin, FreshAndWellFormed) {

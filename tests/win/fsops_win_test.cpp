@@ -344,24 +344,33 @@ TEST_F(FsOpsTest, CreateFolderStoresTheDescriptorAndNeverChangesAnExistingOne) {
     constexpr std::string_view second = "D:PAI(A;OICI;FA;;;WD)";
 
     // Probe with CreateDirectoryW directly: does this system keep a descriptor at all?
+    bool keeps_descriptors = false;
     {
         win::UniqueLocal probe_descriptor;
         ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(first).c_str(), SDDL_REVISION_1,
                                                                           probe_descriptor.put(), nullptr));
         SECURITY_ATTRIBUTES attributes{sizeof attributes, probe_descriptor.get(), FALSE};
         ASSERT_TRUE(::CreateDirectoryW(wide(at("probe")).c_str(), &attributes));
-        if (dacl_text(at("probe")) != std::string(first)) {
-            GTEST_SKIP() << "this system does not keep the descriptor a folder is created with (read back: "
-                         << dacl_text(at("probe")).value_or("nothing") << ")";
-        }
+        keeps_descriptors = dacl_text(at("probe")) == std::string(first);
     }
 
     ASSERT_TRUE(fs_.create_folder(at("made"), first).has_value());
-    EXPECT_EQ(dacl_text(at("made")), std::string(first));
+    const auto before = dacl_text(at("made"));
+    ASSERT_TRUE(before.has_value());
+    if (keeps_descriptors) {
+        EXPECT_EQ(before, std::string(first));
+    }
+    // A second creation with another descriptor fails and leaves the first
+    // one, in whatever form this system keeps it.
     const auto again = fs_.create_folder(at("made"), second);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().code, static_cast<std::uint32_t>(ERROR_ALREADY_EXISTS));
-    EXPECT_EQ(dacl_text(at("made")), std::string(first));
+    EXPECT_EQ(dacl_text(at("made")), before);
+
+    if (!keeps_descriptors) {
+        GTEST_SKIP() << "this system does not keep the descriptor a folder is created with (read back: " << *before
+                     << "); only the unchanged descriptor after the failed creation was checked";
+    }
 }
 
 // ---------------------------------------------------------------- write_file
@@ -442,8 +451,8 @@ TEST_F(FsOpsTest, WriteFileFailsWithoutTouchingWhatIsThere) {
     const Case cases[] = {
         {at("file"), ERROR_FILE_EXISTS},
         {at("folder"), 0},
-        {at("file\\below"), 0},        // a parent that is a file
-        {at("file\\deeper\\below"), 0},
+        {at("file\\below"), ERROR_PATH_NOT_FOUND},  // a parent that is a file
+        {at("file\\deeper\\below"), ERROR_PATH_NOT_FOUND},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -689,23 +698,37 @@ TEST_F(FsOpsTest, DeleteFileReportsTheSystemError) {
 }
 
 TEST_F(FsOpsTest, DeleteFileFallsBackToThePosixDispositionOnAccessDenied) {
-    // Probe the extended disposition on a scratch file.
-    put_file(at("probe"), bytes_of("p"));
-    {
-        const UniqueFile probe = hold_open(at("probe"), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-        ASSERT_TRUE(probe);
-        DWORD flags = 0x1 | 0x2;  // delete, POSIX semantics
-        if (!::SetFileInformationByHandle(probe.get(), static_cast<FILE_INFO_BY_HANDLE_CLASS>(21), &flags,
-                                          sizeof flags)) {
-            GTEST_SKIP() << "FileDispositionInfoEx is not supported here (error " << ::GetLastError()
-                         << "); the fallback's trigger and flags are covered on the host";
-        }
-    }
     // A read-only file refuses DeleteFileW with access denied; the fallback ignores the bit.
     put_file(at("ro"), bytes_of("r"), FILE_ATTRIBUTE_READONLY);
     ASSERT_FALSE(::DeleteFileW(wide(at("ro")).c_str()));
     ASSERT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    EXPECT_TRUE(win::delete_file(wide(at("ro"))).has_value());
+
+    // Probe the extended disposition, with the fallback's flags, on a scratch file.
+    put_file(at("probe"), bytes_of("p"));
+    DWORD unsupported = ERROR_SUCCESS;
+    {
+        const UniqueFile probe = hold_open(at("probe"), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+        ASSERT_TRUE(probe);
+        DWORD flags = 0x1 | 0x2 | 0x10;  // delete, POSIX semantics, ignore read-only
+        if (!::SetFileInformationByHandle(probe.get(), static_cast<FILE_INFO_BY_HANDLE_CLASS>(21), &flags,
+                                          sizeof flags)) {
+            unsupported = ::GetLastError();
+        }
+    }
+
+    const auto deleted = win::delete_file(wide(at("ro")));
+    if (unsupported != ERROR_SUCCESS) {
+        // The fallback must still be reached: the error is the extended
+        // disposition's own, not DeleteFileW's access denied or the plain
+        // disposition's refusal of a read-only file.
+        ASSERT_FALSE(deleted.has_value());
+        EXPECT_EQ(deleted.error().kind, ErrorKind::Win32);
+        EXPECT_EQ(deleted.error().code, unsupported);
+        EXPECT_TRUE(exists(at("ro")));
+        GTEST_SKIP() << "FileDispositionInfoEx is not supported here (error " << unsupported
+                     << "); only the fallback's trigger was checked, not the deletion it makes";
+    }
+    EXPECT_TRUE(deleted.has_value());
     EXPECT_FALSE(exists(at("ro")));
 }
 
