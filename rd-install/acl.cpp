@@ -245,8 +245,9 @@ ChainVerdict check_path_chain(const SecurityReader& reader, std::string_view pat
             if (others_may_change(security->sddl, extra, role)) return {Kind::OthersMayChange, *level};
         }
         auto next = winpath::parent(*level);
-        // Each parent is shorter than its child; stop rather than loop if not.
-        if (next && next->size() >= level->size()) break;
+        // Each parent is shorter than its child; a path helper that broke
+        // that must not end the walk as trusted.
+        if (next && next->size() >= level->size()) return {Kind::OddPath, {}};
         level = std::move(next);
     }
     return {Kind::Trusted, {}};

@@ -3,6 +3,7 @@
 #include "../sha256.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <limits>
 
@@ -15,13 +16,15 @@ namespace toravine {
 
 namespace {
 
+// The SHA-256 pseudo-handle (Windows 10 and later): no algorithm provider to
+// open, keep or close.
+const BCRYPT_ALG_HANDLE sha256_algorithm = reinterpret_cast<BCRYPT_ALG_HANDLE>(static_cast<std::uintptr_t>(0x41));
+
 struct Bcrypt {
-    decltype(&::BCryptOpenAlgorithmProvider) open_algorithm_provider = nullptr;
     decltype(&::BCryptCreateHash) create_hash = nullptr;
     decltype(&::BCryptHashData) hash_data = nullptr;
     decltype(&::BCryptFinishHash) finish_hash = nullptr;
     decltype(&::BCryptDestroyHash) destroy_hash = nullptr;
-    BCRYPT_ALG_HANDLE sha256 = nullptr;  // opened once, kept for the life of the process
 };
 
 template <class Fn>
@@ -35,15 +38,10 @@ Fn bcrypt_function(const char* name) {
 
 Bcrypt load_bcrypt() {
     Bcrypt api;
-    api.open_algorithm_provider =
-        bcrypt_function<decltype(&::BCryptOpenAlgorithmProvider)>("BCryptOpenAlgorithmProvider");
     api.create_hash = bcrypt_function<decltype(&::BCryptCreateHash)>("BCryptCreateHash");
     api.hash_data = bcrypt_function<decltype(&::BCryptHashData)>("BCryptHashData");
     api.finish_hash = bcrypt_function<decltype(&::BCryptFinishHash)>("BCryptFinishHash");
     api.destroy_hash = bcrypt_function<decltype(&::BCryptDestroyHash)>("BCryptDestroyHash");
-    if (!BCRYPT_SUCCESS(api.open_algorithm_provider(&api.sha256, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
-        std::terminate();
-    }
     return api;
 }
 
@@ -59,7 +57,7 @@ struct Sha256::State {
 
     State() {
         // With no object buffer given, CNG allocates and owns the hash state.
-        if (!BCRYPT_SUCCESS(bcrypt().create_hash(bcrypt().sha256, &hash, nullptr, 0, nullptr, 0, 0))) {
+        if (!BCRYPT_SUCCESS(bcrypt().create_hash(sha256_algorithm, &hash, nullptr, 0, nullptr, 0, 0))) {
             std::terminate();
         }
     }
