@@ -5,6 +5,8 @@
   fuzz/corpus/payload_reader/  one seed byte for the buffer sizes, then a raw
                                DEFLATE stream: complete, cut, with trailing
                                bytes, empty, malformed
+  fuzz/corpus/extract/         one flag byte (bit 0: wrong digest), then a
+                               stream of fuzz_extract.cpp's fixed files
 """
 import hashlib
 import pathlib
@@ -65,6 +67,17 @@ def main():
     write("payload_reader", "no_input", b"\x04")
     write("payload_reader", "reserved_block_type", b"\x06\xff\xff\xff")
     write("payload_reader", "far_distance", b"\x07\x73\x04\x42\x00")
+
+    # The fixed files of fuzz_extract.cpp, in manifest order.
+    sizes = [17, 64, 1, 100, 0, 5, 33]
+    files = b"".join(bytes((i * 37 + j) & 0xFF for j in range(n)) for i, n in enumerate(sizes))
+    complete = raw_deflate(files)
+    write("extract", "complete", b"\x00" + complete)
+    write("extract", "wrong_digest", b"\x01" + complete)
+    write("extract", "cut", b"\x00" + complete[: len(complete) // 2])
+    write("extract", "extra_inflated_byte", b"\x00" + raw_deflate(files + b"!"))
+    write("extract", "extra_compressed_byte", b"\x00" + complete + b"\x00")
+    write("extract", "stored", b"\x00" + raw_deflate(files, 0))
 
 
 if __name__ == "__main__":
