@@ -104,44 +104,50 @@ FakeFsOps::FakeFsOps(std::vector<std::string> roots) {
 
 FakeFsOps::~FakeFsOps() = default;
 
-FakeFsOps::Lookup FakeFsOps::find(std::string_view path) const {
-    using State = Lookup::State;
-    const auto parts = winpath::components(path);
+FakeFsOps::Node* FakeFsOps::root_of(const std::vector<std::string_view>& parts) const {
     for (const auto& root : roots_) {
         const auto& key = root->root_key;
         if (parts.size() < key.size()) continue;
         bool under = true;
         for (std::size_t i = 0; i < key.size() && under; ++i) under = key_of(parts[i]) == key[i];
-        if (!under) continue;
+        if (under) return root.get();
+    }
+    return nullptr;
+}
 
-        Lookup out;
-        out.root = root.get();
-        if (parts.size() == key.size()) {
-            out.state = State::Found;
-            out.node = root.get();
-            out.name = root->name;
-            return out;
-        }
-        Node* folder = root.get();
-        for (std::size_t i = key.size(); i + 1 < parts.size(); ++i) {
-            Node* next = folder->child(parts[i]);
-            if (next == nullptr || next->kind == PathKind::File) {
-                out.state = State::NoParent;
-                return out;
-            }
-            if (next->kind == PathKind::Link) {
-                out.state = State::ThroughLink;
-                return out;
-            }
-            folder = next;
-        }
-        out.parent = folder;
-        out.name = std::string(parts.back());
-        out.node = folder->child(parts.back());
-        out.state = out.node != nullptr ? State::Found : State::Missing;
+FakeFsOps::Lookup FakeFsOps::find(std::string_view path) const {
+    using State = Lookup::State;
+    const auto parts = winpath::components(path);
+    Node* root = root_of(parts);
+    if (root == nullptr) return {};
+    const std::size_t depth = root->root_key.size();
+
+    Lookup out;
+    out.root = root;
+    if (parts.size() == depth) {
+        out.state = State::Found;
+        out.node = root;
+        out.name = root->name;
         return out;
     }
-    return {};
+    Node* folder = root;
+    for (std::size_t i = depth; i + 1 < parts.size(); ++i) {
+        Node* next = folder->child(parts[i]);
+        if (next == nullptr || next->kind == PathKind::File) {
+            out.state = State::NoParent;
+            return out;
+        }
+        if (next->kind == PathKind::Link) {
+            out.state = State::ThroughLink;
+            return out;
+        }
+        folder = next;
+    }
+    out.parent = folder;
+    out.name = std::string(parts.back());
+    out.node = folder->child(parts.back());
+    out.state = out.node != nullptr ? State::Found : State::Missing;
+    return out;
 }
 
 bool FakeFsOps::begin(std::string_view op, std::string_view path, std::string_view to) const {
@@ -418,42 +424,39 @@ Result<std::vector<FolderItem>> FakeFsOps::list_folder(std::string_view path) co
 
 FakeFsOps::Node* FakeFsOps::add_node(std::string_view path, PathKind kind) {
     const auto parts = winpath::components(path);
-    for (const auto& root : roots_) {
-        const auto& key = root->root_key;
-        if (parts.size() < key.size()) continue;
-        bool under = true;
-        for (std::size_t i = 0; i < key.size() && under; ++i) under = key_of(parts[i]) == key[i];
-        if (!under) continue;
-        if (parts.size() == key.size()) {
-            if (kind == PathKind::Folder) return root.get();
-            ADD_FAILURE() << "FakeFsOps: a root is a folder: \"" << path << "\"";
-            return nullptr;
-        }
-        Node* folder = root.get();
-        for (std::size_t i = key.size(); i < parts.size(); ++i) {
-            const bool last = i + 1 == parts.size();
-            Node* next = folder->child(parts[i]);
-            if (next == nullptr) {
-                auto made = std::make_unique<Node>();
-                made->kind = last ? kind : PathKind::Folder;
-                made->name = std::string(parts[i]);
-                next = made.get();
-                folder->children.push_back(std::move(made));
-            } else if (last) {
-                if (next->kind != kind || kind == PathKind::Link) {
-                    ADD_FAILURE() << "FakeFsOps: \"" << path << "\" already exists as another object";
-                    return nullptr;
-                }
-            } else if (next->kind != PathKind::Folder) {
-                ADD_FAILURE() << "FakeFsOps: a parent of \"" << path << "\" is not a folder";
+    Node* root = root_of(parts);
+    if (root == nullptr) {
+        ADD_FAILURE() << "FakeFsOps: \"" << path << "\" is under no declared root";
+        return nullptr;
+    }
+    const std::size_t depth = root->root_key.size();
+    if (parts.size() == depth) {
+        if (kind == PathKind::Folder) return root;
+        ADD_FAILURE() << "FakeFsOps: a root is a folder: \"" << path << "\"";
+        return nullptr;
+    }
+    Node* folder = root;
+    for (std::size_t i = depth; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        Node* next = folder->child(parts[i]);
+        if (next == nullptr) {
+            auto made = std::make_unique<Node>();
+            made->kind = last ? kind : PathKind::Folder;
+            made->name = std::string(parts[i]);
+            next = made.get();
+            folder->children.push_back(std::move(made));
+        } else if (last) {
+            if (next->kind != kind || kind == PathKind::Link) {
+                ADD_FAILURE() << "FakeFsOps: \"" << path << "\" already exists as another object";
                 return nullptr;
             }
-            folder = next;
+        } else if (next->kind != PathKind::Folder) {
+            ADD_FAILURE() << "FakeFsOps: a parent of \"" << path << "\" is not a folder";
+            return nullptr;
         }
-        return folder;
+        folder = next;
     }
-    ADD_FAILURE() << "FakeFsOps: \"" << path << "\" is under no declared root";
-    return nullptr;
+    return folder;
 }
 
 void FakeFsOps::add_folder(std::string_view path) { add_node(path, PathKind::Folder); }

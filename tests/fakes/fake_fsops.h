@@ -111,6 +111,8 @@ private:
     // Logs the call, fails the test when the path lies under no root, and
     // runs a pending hook. False when the call must not go on.
     bool begin(std::string_view op, std::string_view path, std::string_view to = {}) const;
+    // The declared root whose components begin `parts`, or none.
+    Node* root_of(const std::vector<std::string_view>& parts) const;
     Lookup find(std::string_view path) const;
     Node* add_node(std::string_view path, PathKind kind);
     Status create_child(std::string_view path, std::optional<std::string> sddl) const;
