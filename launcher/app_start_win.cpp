@@ -22,9 +22,10 @@ constexpr std::string_view system_root_path = "\\\\?\\GLOBALROOT\\SystemRoot";
 
 Error last_error(std::string message = {}) { return Error::win32(::GetLastError(), std::move(message)); }
 
-bool names_equal_ignoring_case(std::wstring_view a, std::wstring_view b) {
-    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_EQUAL;
+// CSTR_LESS_THAN, CSTR_EQUAL or CSTR_GREATER_THAN, as Windows orders and
+// matches environment names.
+int compare_names(std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE);
 }
 
 // The name of one "NAME=value" entry. Entries such as "=C:=C:\x" keep their
@@ -62,12 +63,9 @@ Result<std::vector<wchar_t>> child_environment(std::optional<std::string_view> v
     for (const wchar_t* p = block.get(); *p != L'\0'; p += std::wcslen(p) + 1) {
         const std::wstring_view entry(p);
         const std::wstring_view entry_key = entry_name(entry);
-        if (names_equal_ignoring_case(entry_key, name)) continue;
-        if (!placed && entry_key.front() != L'=' &&
-            ::CompareStringOrdinal(entry_key.data(), static_cast<int>(entry_key.size()), name.data(),
-                                   static_cast<int>(name.size()), TRUE) == CSTR_GREATER_THAN) {
-            place();
-        }
+        const int order = compare_names(entry_key, name);
+        if (order == CSTR_EQUAL) continue;
+        if (!placed && entry_key.front() != L'=' && order == CSTR_GREATER_THAN) place();
         out.insert(out.end(), entry.begin(), entry.end());
         out.push_back(L'\0');
     }
@@ -77,13 +75,6 @@ Result<std::vector<wchar_t>> child_environment(std::optional<std::string_view> v
     return out;
 }
 
-std::optional<std::string> known_folder(const KNOWNFOLDERID& id) {
-    PWSTR raw = nullptr;
-    const HRESULT hr = ::SHGetKnownFolderPath(id, 0, nullptr, &raw);
-    std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(raw, &::CoTaskMemFree);
-    if (FAILED(hr) || raw == nullptr || raw[0] == L'\0') return std::nullopt;
-    return from_wide(raw);
-}
 
 bool is_exe_in(std::string_view exe, std::string_view folder, std::string_view name) {
     const auto exe_folder = winpath::parent(exe);
@@ -92,6 +83,14 @@ bool is_exe_in(std::string_view exe, std::string_view folder, std::string_view n
 }
 
 }  // namespace
+
+std::optional<std::string> known_folder(const KNOWNFOLDERID& id) {
+    PWSTR raw = nullptr;
+    const HRESULT hr = ::SHGetKnownFolderPath(id, 0, nullptr, &raw);
+    std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(raw, &::CoTaskMemFree);
+    if (FAILED(hr) || raw == nullptr || raw[0] == L'\0') return std::nullopt;
+    return from_wide(raw);
+}
 
 Status start_runner(std::string_view runner_path, std::string_view working_folder, bool minimized,
                     std::optional<std::string_view> launcher_value) {

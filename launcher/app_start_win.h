@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include "error.h"
+#include "win/windows_api.h"
+
+#include <shtypes.h>
 
 namespace toravine::win {
 
@@ -39,6 +42,10 @@ bool is_installed_exe();
 bool is_installed_exe(std::string_view exe);
 std::optional<std::string> installed_exe_path();
 bool is_exe_at(std::string_view path);
+
+// A known folder's path (e.g. FOLDERID_LocalAppData); none on failure or
+// when the system answers with an empty path.
+std::optional<std::string> known_folder(const KNOWNFOLDERID& id);
 
 // Full path of the running executable.
 Result<std::string> module_path();

@@ -26,7 +26,6 @@
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shellapi.h>
-#include <shlobj.h>
 
 namespace toravine {
 namespace {
@@ -70,14 +69,6 @@ bool elevated_or_unknown() {
     return elevation.TokenIsElevated != 0;
 }
 
-std::optional<std::string> local_app_data() {
-    PWSTR raw = nullptr;
-    const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw);
-    std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(raw, &::CoTaskMemFree);
-    if (FAILED(hr) || raw == nullptr || raw[0] == L'\0') return std::nullopt;
-    return win::from_wide(raw);
-}
-
 ResultCode run_installed_copy(const std::string& exe, Language language, bool minimized) {
     if (!win::is_installed_exe(exe)) {
         show_message(installation_only_text(language));
@@ -109,7 +100,7 @@ ResultCode run_default_mode(bool minimized) {
     if (stream_size != 0) std::memcpy(stream_copy.get(), carried.stream.data(), stream_size);
     const EmbeddedPayload payload{*manifest, {stream_copy.get(), stream_size}, carried.digest};
 
-    const auto app_data = local_app_data();
+    const auto app_data = win::known_folder(FOLDERID_LocalAppData);
     if (!app_data) return code::internal;
     const std::string sid = user_sid().value_or(std::string());
     const SecurityReader reader = [](std::string_view path) { return read_security(path); };
