@@ -6,6 +6,7 @@
 
 #include "acl.h"
 #include "win/handles.h"
+#include "win/process_info.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
 #include "winpath.h"
@@ -84,14 +85,6 @@ bool is_exe_in(std::string_view exe, std::string_view folder, std::string_view n
 
 }  // namespace
 
-std::optional<std::string> known_folder(const KNOWNFOLDERID& id) {
-    PWSTR raw = nullptr;
-    const HRESULT hr = ::SHGetKnownFolderPath(id, 0, nullptr, &raw);
-    std::unique_ptr<wchar_t, decltype(&::CoTaskMemFree)> owned(raw, &::CoTaskMemFree);
-    if (FAILED(hr) || raw == nullptr || raw[0] == L'\0') return std::nullopt;
-    return from_wide(raw);
-}
-
 Status start_runner(std::string_view runner_path, std::string_view working_folder, bool minimized,
                     std::optional<std::string_view> launcher_value) {
     auto application = to_wide(runner_path);
@@ -165,7 +158,7 @@ bool same_file(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> installation_folder() {
-    const auto program_files = known_folder(FOLDERID_ProgramFilesX64);
+    const auto program_files = known_folder_path(FOLDERID_ProgramFilesX64);
     if (!program_files) return std::nullopt;
     std::string candidate = winpath::join(*program_files, installation_folder_name);
     if (!no_link_in_path(candidate)) return std::nullopt;
@@ -201,17 +194,6 @@ bool is_exe_at(std::string_view path) {
     const auto folder = winpath::parent(path);
     const auto name = winpath::file_name(path);
     return exe && folder && name && is_exe_in(*exe, *folder, *name);
-}
-
-Result<std::string> module_path() {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) return fail(last_error("GetModuleFileNameW"));
-        if (length < buffer.size()) return from_wide(std::wstring_view(buffer.data(), length));
-        if (buffer.size() >= 32768) return fail(Error::win32(ERROR_INSUFFICIENT_BUFFER, "GetModuleFileNameW"));
-        buffer.resize(buffer.size() * 2);
-    }
 }
 
 }  // namespace toravine::win

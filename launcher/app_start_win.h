@@ -8,9 +8,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "win/windows_api.h"
-
-#include <shtypes.h>
+#include "win/process_info.h"
 
 namespace toravine::win {
 
@@ -42,12 +40,5 @@ bool is_installed_exe();
 bool is_installed_exe(std::string_view exe);
 std::optional<std::string> installed_exe_path();
 bool is_exe_at(std::string_view path);
-
-// A known folder's path (e.g. FOLDERID_LocalAppData); none on failure or
-// when the system answers with an empty path.
-std::optional<std::string> known_folder(const KNOWNFOLDERID& id);
-
-// Full path of the running executable.
-Result<std::string> module_path();
 
 }  // namespace toravine::win

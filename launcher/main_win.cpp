@@ -100,7 +100,7 @@ ResultCode run_default_mode(bool minimized) {
     if (stream_size != 0) std::memcpy(stream_copy.get(), carried.stream.data(), stream_size);
     const EmbeddedPayload payload{*manifest, {stream_copy.get(), stream_size}, carried.digest};
 
-    const auto app_data = win::known_folder(FOLDERID_LocalAppData);
+    const auto app_data = win::known_folder_path(FOLDERID_LocalAppData);
     if (!app_data) return code::internal;
     const std::string sid = user_sid().value_or(std::string());
     const SecurityReader reader = [](std::string_view path) { return read_security(path); };

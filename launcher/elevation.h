@@ -1,0 +1,30 @@
+// What the install request reaches of the system: its own path, the user,
+// security descriptors, whether this build carries the payload, the elevated
+// machine install and the event log.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "acl.h"
+#include "elevated_run.h"
+#include "error.h"
+
+namespace toravine {
+
+// Stateless apart from carries_payload; the operations are declared in the
+// order of the interface's table.
+class Elevation {
+public:
+    virtual ~Elevation() = default;
+
+    virtual Result<std::string> current_exe() const = 0;
+    virtual Result<std::string> user_sid() const = 0;
+    virtual Result<SecurityText> read_security(std::string_view path) const = 0;
+    virtual bool carries_payload() const = 0;
+    virtual ElevatedRun run_machine_install(std::string_view exe) const = 0;
+    // A warning event of the source "Toravine"; failures are ignored.
+    virtual void report_event(std::string_view message) const = 0;
+};
+
+}  // namespace toravine
