@@ -38,7 +38,9 @@ std::string hex(Offset value) {
     return "0x" + digits;
 }
 
-std::string truncated_at(Offset offset) { return "truncated at " + hex(offset); }
+std::string truncated_at(Offset offset) {
+    return "truncated at " + hex(offset);
+}
 
 struct Section {
     std::uint32_t virtual_size = 0;
@@ -178,10 +180,9 @@ std::expected<std::optional<Version>, std::string> read_exe_version(std::span<co
     for (std::uint32_t i = 0; i < *section_count; ++i) {
         const Offset header = section_table + Offset{section_header_size} * i;
         Section section;
-        for (auto [field, at] : {std::pair{&section.virtual_size, header + 8},
-                                 std::pair{&section.virtual_address, header + 12},
-                                 std::pair{&section.raw_size, header + 16},
-                                 std::pair{&section.raw_pointer, header + 20}}) {
+        for (auto [field, at] :
+             {std::pair{&section.virtual_size, header + 8}, std::pair{&section.virtual_address, header + 12},
+              std::pair{&section.raw_size, header + 16}, std::pair{&section.raw_pointer, header + 20}}) {
             const auto value = image.u32(at);
             if (!value) return std::unexpected(value.error());
             *field = *value;

@@ -1,0 +1,180 @@
+#include "pe_image_writer.h"
+
+#include <algorithm>
+#include <deque>
+#include <utility>
+
+namespace toravine::test {
+
+namespace {
+
+constexpr std::size_t section_header_size = 40;
+constexpr std::size_t directory_header_size = 16;
+constexpr std::size_t directory_entry_size = 8;
+constexpr std::size_t data_entry_size = 16;
+constexpr std::uint32_t subdirectory_bit = 0x80000000;
+
+void grow_to(Bytes& bytes, std::size_t size) {
+    if (bytes.size() < size) bytes.resize(size, 0);
+}
+
+void put_bytes(Bytes& bytes, std::size_t offset, const Bytes& data) {
+    if (data.empty()) return;  // a section without file data may point anywhere
+    grow_to(bytes, offset + data.size());
+    std::copy(data.begin(), data.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+std::size_t align_up(std::size_t value, std::size_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+}  // namespace
+
+void put_u16(Bytes& bytes, std::size_t offset, std::uint16_t value) {
+    grow_to(bytes, offset + 2);
+    bytes[offset] = static_cast<std::uint8_t>(value);
+    bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void put_u32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
+    put_u16(bytes, offset, static_cast<std::uint16_t>(value));
+    put_u16(bytes, offset + 2, static_cast<std::uint16_t>(value >> 16));
+}
+
+std::uint16_t PeImage::effective_optional_header_size() const {
+    if (optional_header_size) return *optional_header_size;
+    return magic == pe32_magic ? 224 : 240;
+}
+
+Bytes PeImage::build() const {
+    Bytes image;
+    // DOS header: the magic and e_lfanew; the rest stays zero.
+    put_u16(image, 0, 0x5A4D);
+    put_u32(image, 0x3C, pe_offset);
+
+    // PE signature and file header (x64, executable image).
+    put_u32(image, pe_offset, signature);
+    put_u16(image, pe_offset + 4, 0x8664);
+    put_u16(image, pe_offset + 6, section_count.value_or(static_cast<std::uint16_t>(sections.size())));
+    put_u16(image, pe_offset + 20, effective_optional_header_size());
+    put_u16(image, pe_offset + 22, 0x0022);
+
+    // Optional header: the count and the directories sit 16 bytes later in
+    // PE32+ than in PE32 (64-bit ImageBase and stack/heap sizes).
+    const std::size_t optional = optional_header_offset();
+    put_u16(image, optional, magic);
+    const std::size_t count_at = optional + (magic == pe32_magic ? 92 : 108);
+    put_u32(image, count_at, directory_count);
+    for (std::size_t i = 0; i < directories.size(); ++i) {
+        put_u32(image, count_at + 4 + 8 * i, directories[i].address);
+        put_u32(image, count_at + 8 + 8 * i, directories[i].size);
+    }
+
+    const std::size_t table = section_table_offset();
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        const auto& section = sections[i];
+        const std::size_t header = table + section_header_size * i;
+        put_bytes(image, header, Bytes{'.', 's', static_cast<std::uint8_t>('0' + i % 10)});
+        put_u32(image, header + 8, section.virtual_size);
+        put_u32(image, header + 12, section.virtual_address);
+        put_u32(image, header + 16, section.raw_size);
+        put_u32(image, header + 20, section.raw_pointer);
+    }
+    grow_to(image, table + section_header_size * sections.size());
+    for (const auto& section : sections) put_bytes(image, section.raw_pointer, section.contents);
+
+    if (file_size) image.resize(*file_size, 0);
+    return image;
+}
+
+ResourceNode resource_directory(std::vector<ResourceEntry> entries) {
+    ResourceNode node;
+    node.entries = std::move(entries);
+    return node;
+}
+
+ResourceNode resource_leaf(Bytes bytes) {
+    ResourceNode node;
+    node.data = ResourceData{std::move(bytes), std::nullopt, std::nullopt};
+    return node;
+}
+
+Bytes resource_section(const ResourceNode& root, std::uint32_t section_rva) {
+    // Place every directory (breadth-first), then every data entry, then the data.
+    std::vector<const ResourceNode*> directories;
+    std::vector<const ResourceNode*> leaves;
+    std::deque<const ResourceNode*> pending{&root};
+    while (!pending.empty()) {
+        const ResourceNode* node = pending.front();
+        pending.pop_front();
+        if (node->data) {
+            leaves.push_back(node);
+            continue;
+        }
+        directories.push_back(node);
+        for (const auto& entry : node->entries) pending.push_back(&entry.node);
+    }
+    std::vector<std::pair<const ResourceNode*, std::size_t>> places;
+    std::size_t next = 0;
+    for (const auto* node : directories) {
+        places.emplace_back(node, next);
+        next += directory_header_size + directory_entry_size * node->entries.size();
+    }
+    for (const auto* node : leaves) {
+        places.emplace_back(node, next);
+        next += data_entry_size;
+    }
+    const auto place_of = [&](const ResourceNode* node) {
+        return std::find_if(places.begin(), places.end(), [&](const auto& p) { return p.first == node; })->second;
+    };
+
+    Bytes section;
+    for (const auto* node : directories) {
+        const std::size_t at = place_of(node);
+        const auto named =
+            static_cast<std::uint16_t>(std::count_if(node->entries.begin(), node->entries.end(),
+                                                     [](const auto& e) { return (e.name & subdirectory_bit) != 0; }));
+        put_u16(section, at + 12, node->named_count.value_or(named));
+        put_u16(section, at + 14, node->id_count.value_or(static_cast<std::uint16_t>(node->entries.size() - named)));
+        for (std::size_t i = 0; i < node->entries.size(); ++i) {
+            const auto& entry = node->entries[i];
+            const std::size_t slot = at + directory_header_size + directory_entry_size * i;
+            auto target = static_cast<std::uint32_t>(place_of(&entry.node));
+            if (!entry.node.data) target |= subdirectory_bit;
+            put_u32(section, slot, entry.name);
+            put_u32(section, slot + 4, entry.raw_target.value_or(target));
+        }
+    }
+    for (const auto* node : leaves) {
+        next = align_up(next, 8);
+        const auto& data = *node->data;
+        const std::size_t at = place_of(node);
+        put_u32(section, at, data.address.value_or(section_rva + static_cast<std::uint32_t>(next)));
+        put_u32(section, at + 4, data.size.value_or(static_cast<std::uint32_t>(data.bytes.size())));
+        put_bytes(section, next, data.bytes);
+        next += data.bytes.size();
+    }
+    grow_to(section, next);
+    return section;
+}
+
+Bytes version_data(std::uint32_t file_version_ms, std::uint32_t file_version_ls, std::size_t signature_at,
+                   std::optional<std::size_t> size) {
+    Bytes data;
+    // A VS_VERSIONINFO header ahead of the fixed info: length, value length,
+    // type and the key text; the reader only scans past it.
+    put_u16(data, 0, static_cast<std::uint16_t>(size.value_or(signature_at + 52)));
+    put_u16(data, 2, 52);
+    for (std::size_t i = 6; i + 1 < signature_at; i += 2) put_u16(data, i, 'V');
+    put_u32(data, signature_at, fixed_file_info_signature);
+    put_u32(data, signature_at + 4, 0x00010000);  // structure version
+    put_u32(data, signature_at + 8, file_version_ms);
+    put_u32(data, signature_at + 12, file_version_ls);
+    put_u32(data, signature_at + 16, 0x00090009);  // product version: never read
+    put_u32(data, signature_at + 20, 0x00090009);
+    grow_to(data, signature_at + 52);
+    if (size) data.resize(*size, 0);
+    return data;
+}
+
+}  // namespace toravine::test
