@@ -7,7 +7,10 @@ import subprocess
 
 import pytest
 
-from conftest import DIST_EXE, PAYLOADLESS_EXE
+from conftest import DIST_EXE, PAYLOADLESS_EXE, ROOT
+
+# The host build of the launcher's own version reader (host preset).
+PE_VERSION_CLI = ROOT / "build" / "host" / "tests" / "tools" / "pe_version_cli"
 
 KNOWN_DLLS = {
     "kernel32.dll", "user32.dll", "advapi32.dll", "shell32.dll", "ole32.dll", "oleaut32.dll", "msvcrt.dll",
@@ -48,6 +51,18 @@ def test_both_builds_carry_the_version_a_gui_subsystem_and_the_manifest(exe):
     data = exe.read_bytes()
     assert b'level="asInvoker"' in data
     assert b"PerMonitorV2" in data
+
+
+def project_version():
+    text = (ROOT / "CMakeLists.txt").read_text()
+    return re.search(r"project\(Toravine VERSION (\d+\.\d+\.\d+)", text).group(1)
+
+
+@pytest.mark.parametrize("exe", [DIST_EXE, PAYLOADLESS_EXE], ids=["distributed", "payload-less"])
+def test_the_version_reader_reads_the_project_version(exe):
+    assert PE_VERSION_CLI.exists(), f"{PE_VERSION_CLI} is missing: build the host preset first"
+    run = subprocess.run([str(PE_VERSION_CLI), str(exe)], capture_output=True, text=True)
+    assert (run.returncode, run.stdout.strip(), run.stderr) == (0, project_version(), "")
 
 
 def test_manifest_version_line_matches_the_executables():
