@@ -7,9 +7,13 @@
                                bytes, empty, malformed
   fuzz/corpus/extract/         one flag byte (bit 0: wrong digest), then a
                                stream of fuzz_extract.cpp's fixed files
+  fuzz/corpus/pe_version/      small PE images: a version resource found,
+                               cut short, PE32, a leaf or subdirectory at the
+                               wrong level, the signature out of reach
 """
 import hashlib
 import pathlib
+import struct
 import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -34,6 +38,36 @@ def manifest(paths, version="0.4.0"):
 def raw_deflate(data, level=6):
     compressor = zlib.compressobj(level, zlib.DEFLATED, -15)
     return compressor.compress(data) + compressor.flush()
+
+
+def pe_image(magic=0x20B, directory_count=16, type_target=0x80000018, name_target=0x80000030,
+             language_target=0x48, signature_at=0x28, data_size=None, cut=None):
+    """A PE image with a code section and a resource section at file offset
+    0x200 / address 0x2000 holding type 16 -> id 1 -> language 0x409 -> the
+    version data (file version 0.4.0.0)."""
+    image = bytearray(0x200)
+    struct.pack_into("<H", image, 0, 0x5A4D)
+    struct.pack_into("<I", image, 0x3C, 0x80)
+    struct.pack_into("<IHH", image, 0x80, 0x4550, 0x8664, 2)
+    struct.pack_into("<HH", image, 0x94, 240, 0x22)
+    struct.pack_into("<H", image, 0x98, magic)
+
+    info = bytearray(signature_at + 52)
+    struct.pack_into("<HH", info, 0, len(info), 52)
+    struct.pack_into("<IIII", info, signature_at, 0xFEEF04BD, 0x10000, 0x00000004, 0x00000000)
+    rsrc = bytearray(0x58)
+    struct.pack_into("<HHII", rsrc, 0x0C, 0, 1, 16, type_target)
+    struct.pack_into("<HHII", rsrc, 0x24, 0, 1, 1, name_target)
+    struct.pack_into("<HHII", rsrc, 0x3C, 0, 1, 0x409, language_target)
+    struct.pack_into("<II", rsrc, 0x48, 0x2058, len(info) if data_size is None else data_size)
+    rsrc += info
+
+    struct.pack_into("<I", image, 0x104, directory_count)
+    struct.pack_into("<II", image, 0x108 + 8 * 2, 0x2000, len(rsrc))
+    struct.pack_into("<IIII", image, 0x188 + 8, 0x100, 0x1000, 0, 0)
+    struct.pack_into("<IIII", image, 0x1B0 + 8, len(rsrc), 0x2000, len(rsrc), 0x200)
+    image += rsrc
+    return bytes(image if cut is None else image[:cut])
 
 
 def write(folder, name, data):
@@ -78,6 +112,19 @@ def main():
     write("extract", "extra_inflated_byte", b"\x00" + raw_deflate(files + b"!"))
     write("extract", "extra_compressed_byte", b"\x00" + complete + b"\x00")
     write("extract", "stored", b"\x00" + raw_deflate(files, 0))
+
+    write("pe_version", "valid", pe_image())
+    write("pe_version", "mz_only", pe_image(cut=63))
+    write("pe_version", "cut_in_section_table", pe_image(cut=0x1C6))
+    write("pe_version", "cut_in_resources", pe_image(cut=0x240))
+    write("pe_version", "pe32", pe_image(magic=0x10B))
+    write("pe_version", "two_directories", pe_image(directory_count=2))
+    write("pe_version", "type_level_leaf", pe_image(type_target=0x48))
+    write("pe_version", "name_level_leaf", pe_image(name_target=0x48))
+    write("pe_version", "language_level_subdirectory", pe_image(language_target=0x80000030))
+    write("pe_version", "signature_48_bytes_short", pe_image(data_size=0x28 + 48))
+    write("pe_version", "signature_unaligned", pe_image(signature_at=0x2A))
+    write("pe_version", "data_past_the_file", pe_image(data_size=0x1000))
 
 
 if __name__ == "__main__":
