@@ -7,6 +7,11 @@
 # Defaults: build/windows/tests/win_tests.exe and
 # build/test-results/win_tests.xml. Arguments after the second go to the
 # test binary unchanged (for example --gtest_filter=FsOps*).
+#
+# Without such arguments the run also checks deletion at restart, which
+# needs a step outside the test binary: its "schedule" stage, then a
+# simulated restart (wine wineboot -r), then its "check" stage. Their reports
+# go next to the main one (<results>-restart-schedule.xml, ...-check.xml).
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -43,16 +48,41 @@ wineserver -p
 # test output. A prefix that cannot be made shows in the test run below.
 wine wineboot --init >/dev/null 2>&1 || true
 
+# The executables built beside the test binary, for the version check.
+build_dir="$(dirname "$(dirname "$exe")")"
+if [[ -f "$build_dir/dist/Toravine.exe" && -f "$build_dir/payloadless/Toravine.exe" ]]; then
+    export TORAVINE_BUILT_EXES
+    TORAVINE_BUILT_EXES="$(winepath -w "$build_dir/dist/Toravine.exe");$(winepath -w "$build_dir/payloadless/Toravine.exe")"
+fi
+
 # The report is written inside the prefix, where any path the test binary
 # can spell works, and copied out afterwards.
 mkdir -p "$WINEPREFIX/drive_c/test-results"
 status=0
-wine "$exe" "--gtest_output=xml:C:\\test-results\\win_tests.xml" "$@" || status=$?
+run_tests() {  # run_tests REPORT_NAME ARGS...: one run of the binary, its report copied out
+    local name=$1
+    shift
+    local code=0
+    wine "$exe" "--gtest_output=xml:C:\\test-results\\$name.xml" "$@" || code=$?
+    if [[ -f "$WINEPREFIX/drive_c/test-results/$name.xml" ]]; then
+        local out="$xml"
+        [[ "$name" == win_tests ]] || out="${xml%.xml}-$name.xml"
+        cp "$WINEPREFIX/drive_c/test-results/$name.xml" "$out"
+        echo "run-win-tests: results in $out"
+    else
+        echo "run-win-tests: the test binary wrote no report for $name" >&2
+        [[ $code -ne 0 ]] || code=1
+    fi
+    return "$code"
+}
 
-if [[ -f "$WINEPREFIX/drive_c/test-results/win_tests.xml" ]]; then
-    cp "$WINEPREFIX/drive_c/test-results/win_tests.xml" "$xml"
-    echo "run-win-tests: results in $xml"
+if [[ $# -gt 0 ]]; then
+    run_tests win_tests "$@" || status=$?
 else
-    echo "run-win-tests: the test binary wrote no report" >&2
+    run_tests win_tests '--gtest_filter=-MachineRestartStage.*' || status=$?
+    TORAVINE_RESTART_STAGE=schedule run_tests restart-schedule '--gtest_filter=MachineRestartStage.Schedule*' ||
+        status=$?
+    wine wineboot -r >/dev/null 2>&1 || { echo "run-win-tests: wineboot -r failed" >&2; status=1; }
+    TORAVINE_RESTART_STAGE=check run_tests restart-check '--gtest_filter=MachineRestartStage.Check*' || status=$?
 fi
 exit "$status"
