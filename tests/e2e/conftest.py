@@ -133,7 +133,15 @@ class Wine:
         subprocess.run(["wineserver", "-k"], env=self.env)
 
     def winpath(self, path):
+        """The Windows form of a unix path; a Windows path ("C:\\x") is kept."""
+        if isinstance(path, str) and re.match(r"[A-Za-z]:\\", path):
+            return path
         return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+    @property
+    def drive_c(self):
+        """The unix folder that is C:\\ inside the prefix."""
+        return self.prefix / "drive_c"
 
     @property
     def local_app_data(self):
@@ -145,7 +153,7 @@ class Wine:
         if limited:
             command += [str(RUN_LIMITED), self.winpath(exe)]
         else:
-            command += [str(exe)]
+            command += [str(exe)]  # a unix path or a Windows path, as given
         command += list(args)
         run_env = dict(self.env)
         if env:
