@@ -15,7 +15,9 @@ PathKind kind_from_attributes(std::uint32_t attributes) {
     return PathKind::File;
 }
 
-bool is_plain_folder(std::uint32_t attributes) { return kind_from_attributes(attributes) == PathKind::Folder; }
+bool is_plain_folder(std::uint32_t attributes) {
+    return kind_from_attributes(attributes) == PathKind::Folder;
+}
 
 Result<PathKind> path_kind_from(const AttributesRead& read) {
     if (read) return kind_from_attributes(*read);
@@ -39,28 +41,39 @@ AncestorStep ancestor_step(const AttributesRead& read) {
 
 Status check_listable(std::uint32_t attributes) {
     switch (kind_from_attributes(attributes)) {
-        case PathKind::Folder: return {};
-        case PathKind::Link: return fail(Error::other("not a plain folder"));
-        default: return fail(Error::win32(error_directory, "not a folder"));
+        case PathKind::Folder:
+            return {};
+        case PathKind::Link:
+            return fail(Error::other("not a plain folder"));
+        default:
+            return fail(Error::win32(error_directory, "not a folder"));
     }
 }
 
 Removal removal_of(std::uint32_t attributes) {
     switch (kind_from_attributes(attributes)) {
-        case PathKind::Link: return Removal::DeleteLink;
-        case PathKind::Folder: return Removal::EmptyFolder;
-        default: return Removal::DeleteFile;
+        case PathKind::Link:
+            return Removal::AsLink;
+        case PathKind::Folder:
+            return Removal::AsFolder;
+        default:
+            return Removal::AsFile;
     }
 }
 
 std::optional<std::uint32_t> attributes_before_delete(std::uint32_t attributes) {
-    if (removal_of(attributes) != Removal::DeleteFile || (attributes & attribute::read_only) == 0) return std::nullopt;
-    const std::uint32_t cleared = attributes & ~(attribute::read_only | attribute::directory | attribute::reparse_point);
+    if (removal_of(attributes) != Removal::AsFile || (attributes & attribute::read_only) == 0) return std::nullopt;
+    const std::uint32_t cleared =
+        attributes & ~(attribute::read_only | attribute::directory | attribute::reparse_point);
     return cleared != 0 ? cleared : attribute::normal;
 }
 
-bool open_failure_leaves_object(std::uint32_t error) { return !is_missing_object_error(error); }
+bool open_failure_leaves_object(std::uint32_t error) {
+    return !is_missing_object_error(error);
+}
 
-bool retry_with_posix_delete(std::uint32_t error) { return error == error_access_denied; }
+bool retry_with_posix_delete(std::uint32_t error) {
+    return error == error_access_denied;
+}
 
 }  // namespace toravine

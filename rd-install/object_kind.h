@@ -53,7 +53,7 @@ Status check_listable(std::uint32_t attributes);
 
 // remove_tree: a link goes as itself and is never entered, a plain folder is
 // emptied and then removed, anything else is a file.
-enum class Removal { DeleteLink, EmptyFolder, DeleteFile };
+enum class Removal { AsLink, AsFolder, AsFile };
 Removal removal_of(std::uint32_t attributes);
 // The attributes a file gets before it is deleted: its own without the
 // read-only, folder and reparse-point bits (no bits left is spelled

@@ -1,13 +1,13 @@
 // The decisions the Windows file-system operations take from the facts they
 // read about an object, tried with every combination of the bits that
 // matter, including links that a test system cannot always make.
+#include "object_kind.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <optional>
 #include <expected>
-
-#include "object_kind.h"
+#include <optional>
 
 namespace toravine {
 namespace {
@@ -40,20 +40,19 @@ TEST(ObjectKind, DecisionsFromAttributes) {
         Listing listing;
     };
     const Case cases[] = {
-        {0, PathKind::File, Removal::DeleteFile, std::nullopt, Listing::NotFolder},
-        {normal, PathKind::File, Removal::DeleteFile, std::nullopt, Listing::NotFolder},
-        {archive | hidden, PathKind::File, Removal::DeleteFile, std::nullopt, Listing::NotFolder},
-        {read_only, PathKind::File, Removal::DeleteFile, normal, Listing::NotFolder},
-        {read_only | hidden | archive, PathKind::File, Removal::DeleteFile, hidden | archive, Listing::NotFolder},
-        {directory, PathKind::Folder, Removal::EmptyFolder, std::nullopt, Listing::Allowed},
-        {directory | read_only | hidden, PathKind::Folder, Removal::EmptyFolder, std::nullopt, Listing::Allowed},
+        {0, PathKind::File, Removal::AsFile, std::nullopt, Listing::NotFolder},
+        {normal, PathKind::File, Removal::AsFile, std::nullopt, Listing::NotFolder},
+        {archive | hidden, PathKind::File, Removal::AsFile, std::nullopt, Listing::NotFolder},
+        {read_only, PathKind::File, Removal::AsFile, normal, Listing::NotFolder},
+        {read_only | hidden | archive, PathKind::File, Removal::AsFile, hidden | archive, Listing::NotFolder},
+        {directory, PathKind::Folder, Removal::AsFolder, std::nullopt, Listing::Allowed},
+        {directory | read_only | hidden, PathKind::Folder, Removal::AsFolder, std::nullopt, Listing::Allowed},
         // The reparse-point bit wins whatever else is set: these are all links.
-        {reparse, PathKind::Link, Removal::DeleteLink, std::nullopt, Listing::NotPlain},
-        {reparse | directory, PathKind::Link, Removal::DeleteLink, std::nullopt, Listing::NotPlain},
-        {reparse | read_only, PathKind::Link, Removal::DeleteLink, std::nullopt, Listing::NotPlain},
-        {reparse | directory | read_only | hidden, PathKind::Link, Removal::DeleteLink, std::nullopt,
-         Listing::NotPlain},
-        {0xFFFFFFFFu, PathKind::Link, Removal::DeleteLink, std::nullopt, Listing::NotPlain},
+        {reparse, PathKind::Link, Removal::AsLink, std::nullopt, Listing::NotPlain},
+        {reparse | directory, PathKind::Link, Removal::AsLink, std::nullopt, Listing::NotPlain},
+        {reparse | read_only, PathKind::Link, Removal::AsLink, std::nullopt, Listing::NotPlain},
+        {reparse | directory | read_only | hidden, PathKind::Link, Removal::AsLink, std::nullopt, Listing::NotPlain},
+        {0xFFFFFFFFu, PathKind::Link, Removal::AsLink, std::nullopt, Listing::NotPlain},
     };
     const ManifestEntry entry{"x", 10, {}};
     for (const Case& c : cases) {
@@ -73,9 +72,15 @@ TEST(ObjectKind, DecisionsFromAttributes) {
 
         const Status listable = check_listable(c.attributes);
         switch (c.listing) {
-            case Listing::Allowed: EXPECT_TRUE(listable.has_value()); break;
-            case Listing::NotPlain: EXPECT_EQ(listable, fail(Error::other("not a plain folder"))); break;
-            case Listing::NotFolder: EXPECT_EQ(listable, fail(Error::win32(267, "not a folder"))); break;
+            case Listing::Allowed:
+                EXPECT_TRUE(listable.has_value());
+                break;
+            case Listing::NotPlain:
+                EXPECT_EQ(listable, fail(Error::other("not a plain folder")));
+                break;
+            case Listing::NotFolder:
+                EXPECT_EQ(listable, fail(Error::win32(267, "not a folder")));
+                break;
         }
 
         // Only a file is hashed, and only when its size is the entry's.
