@@ -68,6 +68,10 @@ std::optional<std::uint32_t> attributes_before_delete(std::uint32_t attributes) 
     return cleared != 0 ? cleared : attribute::normal;
 }
 
+bool may_enter_folder(std::size_t level) {
+    return level < deepest_removal_level;
+}
+
 bool open_failure_leaves_object(std::uint32_t error) {
     return !is_missing_object_error(error);
 }

@@ -5,6 +5,7 @@
 // system produces on demand, such as a junction.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -59,6 +60,11 @@ Removal removal_of(std::uint32_t attributes);
 // read-only, folder and reparse-point bits (no bits left is spelled
 // "normal"); none when the file is not read-only or is not deleted as a file.
 std::optional<std::uint32_t> attributes_before_delete(std::uint32_t attributes);
+// A folder this many levels below the path given to remove_tree is left
+// behind instead of entered: a walk through handles knows no path length
+// limit, and a tree of any depth must not exhaust the stack.
+inline constexpr std::size_t deepest_removal_level = 256;
+bool may_enter_folder(std::size_t level);
 // An object that cannot be opened is left behind, unless it is missing.
 bool open_failure_leaves_object(std::uint32_t error);
 // A deletion refused with "access denied" (a read-only file, a name still

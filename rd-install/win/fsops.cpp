@@ -164,12 +164,13 @@ void set_attributes(HANDLE object, std::uint32_t attributes) {
     (void)::SetFileInformationByHandle(writer->get(), FileBasicInfo, &basic, sizeof basic);
 }
 
-void remove_object(HANDLE object, const std::string& path, std::vector<std::string>& left);
+// `level` counts the folders between the path given and the object.
+void remove_object(HANDLE object, const std::string& path, std::size_t level, std::vector<std::string>& left);
 
 // Empties the plain folder behind `folder` entry by entry, each entry opened
 // inside that folder, and then removes it. Nothing is reached by name, so a
 // folder swapped for a link meanwhile never leads outside the tree.
-void remove_folder(HANDLE folder, const std::string& path, std::vector<std::string>& left) {
+void remove_folder(HANDLE folder, const std::string& path, std::size_t level, std::vector<std::string>& left) {
     const std::size_t first_record = left.size();
     // The whole listing is read before anything is deleted, so that it never
     // runs over a folder it is changing.
@@ -192,12 +193,12 @@ void remove_folder(HANDLE folder, const std::string& path, std::vector<std::stri
             if (open_failure_leaves_object(child.error().code)) left.push_back(child_path);
             continue;
         }
-        remove_object(child->get(), child_path, left);
+        remove_object(child->get(), child_path, level + 1, left);
     }
     if (!delete_through(folder)) record_folder_once(left, first_record, path);
 }
 
-void remove_object(HANDLE object, const std::string& path, std::vector<std::string>& left) {
+void remove_object(HANDLE object, const std::string& path, std::size_t level, std::vector<std::string>& left) {
     const auto attributes = attributes_of(object);
     if (!attributes) {
         left.push_back(path);
@@ -209,7 +210,11 @@ void remove_object(HANDLE object, const std::string& path, std::vector<std::stri
             if (!delete_through(object)) left.push_back(path);
             return;
         case Removal::AsFolder:
-            remove_folder(object, path, left);
+            if (may_enter_folder(level)) {
+                remove_folder(object, path, level, left);
+            } else {
+                left.push_back(path);
+            }
             return;
         case Removal::AsFile:
             if (const auto cleared = attributes_before_delete(*attributes)) set_attributes(object, *cleared);
@@ -357,7 +362,7 @@ std::vector<std::string> WinFsOps::remove_tree(std::string_view path) const {
         if (open_failure_leaves_object(::GetLastError())) left.push_back(shown);
         return left;
     }
-    remove_object(object.get(), shown, left);
+    remove_object(object.get(), shown, 0, left);
     return left;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -91,6 +92,13 @@ TEST(ObjectKind, DecisionsFromAttributes) {
         // Whatever is at an ancestor's name ends the walk up, a link included.
         EXPECT_EQ(ancestor_step(c.attributes), AncestorStep::Present);
     }
+}
+
+TEST(ObjectKind, RemovalEntersFoldersDownToItsDeepestLevel) {
+    EXPECT_TRUE(may_enter_folder(0));
+    EXPECT_TRUE(may_enter_folder(deepest_removal_level - 1));
+    EXPECT_FALSE(may_enter_folder(deepest_removal_level));
+    EXPECT_FALSE(may_enter_folder(SIZE_MAX));
 }
 
 TEST(ObjectKind, DecisionsFromErrors) {

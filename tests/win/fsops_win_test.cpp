@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "acl.h"
+#include "object_kind.h"
 #include "sha256.h"
 #include "win/delete_file.h"
 #include "win/fsops.h"
@@ -698,6 +699,36 @@ TEST_F(FsOpsTest, RemoveTreeEmptiesAFolderThatCannotGo) {
     }
     EXPECT_EQ(fs_.remove_tree(at("H")), std::vector<std::string>{});
     EXPECT_FALSE(exists(at("H")));
+}
+
+TEST_F(FsOpsTest, RemoveTreeLeavesWhatLiesBelowItsDeepestLevel) {
+    // levels[n] is n folders below the path given; a few levels hold a file.
+    std::vector<std::string> levels = {at("deep")};
+    make_folder(levels.back());
+    while (levels.size() < deepest_removal_level + 3) {
+        levels.push_back(winpath::join(levels.back(), "d"));
+        make_folder(levels.back());
+    }
+    for (std::size_t level : {std::size_t{1}, deepest_removal_level - 1, deepest_removal_level,
+                              deepest_removal_level + 2}) {
+        put_file(winpath::join(levels[level], "f"), bytes_of("f"));
+    }
+
+    // The deepest folder that is not entered stays whole, then each folder
+    // above it, emptied of everything else.
+    std::vector<std::string> expected(levels.begin(), levels.begin() + deepest_removal_level + 1);
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(fs_.remove_tree(at("deep")), expected);
+    EXPECT_TRUE(exists(winpath::join(levels[deepest_removal_level], "f")));
+    EXPECT_TRUE(exists(winpath::join(levels[deepest_removal_level + 2], "f")));
+    EXPECT_FALSE(exists(winpath::join(levels[deepest_removal_level - 1], "f")));
+    EXPECT_FALSE(exists(winpath::join(levels[1], "f")));
+
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+        ::DeleteFileW(exact(winpath::join(*level, "f")).c_str());
+        ::RemoveDirectoryW(exact(*level).c_str());
+    }
+    EXPECT_FALSE(exists(at("deep")));
 }
 
 // ---------------------------------------------------------------- names and long paths
