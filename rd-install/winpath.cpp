@@ -131,4 +131,50 @@ bool is_absolute(std::string_view path) {
     return path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]);
 }
 
+std::string extended_form(std::string_view path) {
+    std::string root;
+    std::string_view rest;
+    if (path.size() >= 3 && has_drive(path, 0) && is_separator(path[2])) {
+        root = "\\\\?\\";
+        root.append(path.substr(0, 2));
+        rest = path.substr(3);
+    } else if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+        // "\\?\..." is taken as it is; "\\.\..." names a device.
+        if (path.size() >= 3 && (path[2] == '?' || path[2] == '.')) return std::string(path);
+        const auto parts = components(path);
+        if (parts.size() < 2) return std::string(path);
+        root = "\\\\?\\UNC\\";
+        root.append(parts[0]);
+        root.push_back('\\');
+        root.append(parts[1]);
+        // Everything after the share: skip the two components in the text.
+        std::size_t at = skip_separators(path, 0);
+        at = skip_separators(path, skip_component(path, at));
+        at = skip_component(path, at);
+        rest = path.substr(at);
+    } else {
+        return std::string(path);
+    }
+
+    std::vector<std::string_view> kept;
+    for (std::string_view part : components(rest)) {
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!kept.empty()) kept.pop_back();
+            continue;
+        }
+        kept.push_back(part);
+    }
+    std::string out = std::move(root);
+    if (kept.empty()) {
+        out.push_back('\\');
+        return out;
+    }
+    for (std::string_view part : kept) {
+        out.push_back('\\');
+        out.append(part);
+    }
+    return out;
+}
+
 }  // namespace toravine::winpath

@@ -21,5 +21,16 @@ std::vector<std::string_view> components(std::string_view path);
 bool same_components(std::string_view a, std::string_view b);
 // Drive letter + ':' + separator, or a UNC / device / "\\?\" prefix.
 bool is_absolute(std::string_view path);
+// The form in which Win32 takes a path as it is: no MAX_PATH limit, and no
+// trimming of trailing dots and spaces. "C:\a\b" becomes "\\?\C:\a\b" and
+// "\\server\share\a" becomes "\\?\UNC\server\share\a". Since the system
+// then resolves nothing itself, '/' becomes '\', empty components are dropped
+// and "." and ".." are resolved here as Win32 resolves them (".." never climbs
+// above the drive or the share), and a trailing separator is dropped (a root
+// keeps its own). A path already in "\\?\" form is returned unchanged, and so
+// is everything that is not a drive or UNC path: a relative path, a
+// drive-relative "C:x", a rooted "\x", a device path "\\.\...", and a UNC
+// path without a share. Those are left to the system's own resolution.
+std::string extended_form(std::string_view path);
 
 }  // namespace toravine::winpath

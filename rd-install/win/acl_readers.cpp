@@ -12,6 +12,7 @@
 
 #include "../acl.h"
 #include "handles.h"
+#include "system_path.h"
 #include "wide.h"
 
 namespace toravine {
@@ -37,7 +38,7 @@ std::optional<std::string> descriptor_text(PSECURITY_DESCRIPTOR descriptor) {
 }  // namespace
 
 Result<SecurityText> read_security(std::string_view path) {
-    const auto wide = win::to_wide(path);
+    const auto wide = win::system_path(path);
     if (!wide) return fail(Error::invalid_data("path is not valid UTF-8"));
 
     // The object itself: a link is opened as the link, a folder needs backup
@@ -96,7 +97,7 @@ Result<std::string> user_sid() {
 }
 
 bool machine_folder_trusted(std::string_view path) {
-    const auto wide = win::to_wide(path);
+    const auto wide = win::system_path(path);
     if (!wide) return false;
 
     PACL dacl = nullptr;

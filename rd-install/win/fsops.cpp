@@ -1,7 +1,9 @@
 // The file-system operations on Windows. Every object is inspected or opened
-// as itself (attributes first, FILE_FLAG_OPEN_REPARSE_POINT), and every
-// handle, descriptor and buffer is held by an owner that releases it on
-// every path.
+// as itself (FILE_FLAG_OPEN_REPARSE_POINT), every absolute path is handed to
+// the system in its "\\?\" form, a tree is walked through handles to its
+// folders, and every handle, descriptor and buffer is held by an owner that
+// releases it on every path. What to do with an object is decided from the
+// facts read about it by the portable functions of object_kind.
 #include "fsops.h"
 
 #include <algorithm>
@@ -13,10 +15,13 @@
 #include <utility>
 
 #include "../checked_copy.h"
+#include "../object_kind.h"
 #include "../sha256.h"
 #include "../winpath.h"
 #include "delete_file.h"
+#include "folder_handle.h"
 #include "handles.h"
+#include "system_path.h"
 #include "wide.h"
 
 #include <sddl.h>
@@ -30,37 +35,42 @@ constexpr std::size_t kBufferSize = 1024 * 1024;
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+static_assert(attribute::read_only == FILE_ATTRIBUTE_READONLY && attribute::directory == FILE_ATTRIBUTE_DIRECTORY &&
+              attribute::normal == FILE_ATTRIBUTE_NORMAL && attribute::reparse_point == FILE_ATTRIBUTE_REPARSE_POINT);
+
 Error last_error(const char* call) { return Error::win32(::GetLastError(), call); }
 
 Result<std::wstring> wide_path(std::string_view path) {
-    auto wide = to_wide(path);
+    auto wide = system_path(path);
     if (!wide) return fail(Error::other("path is not valid Unicode"));
     return std::move(*wide);
 }
 
-// The reparse-point flag wins over the folder flag: a junction is a link.
-PathKind kind_of(DWORD attributes) {
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return PathKind::Link;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return PathKind::Folder;
-    return PathKind::File;
+AttributesRead read_attributes(const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(static_cast<std::uint32_t>(::GetLastError()));
+    return attributes;
 }
 
-bool is_plain_folder(DWORD attributes) {
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+// The object at `path` itself, opened to read its attributes only: an open
+// that no sharing mode of another process stands in the way of.
+UniqueFile open_object(const std::wstring& path) {
+    return UniqueFile(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 // Creates `folder` and each missing ancestor with default security, so that
-// they inherit from the folder they are made in. Existing folders are fine;
-// something else at an ancestor's name shows when the file is created.
+// they inherit from the folder they are made in.
 Status create_folders(const std::string& folder) {
     std::vector<std::wstring> missing;  // deepest first
     std::optional<std::string> current = folder;
     while (current) {
         auto wide = wide_path(*current);
         if (!wide) return fail(wide.error());
-        if (::GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES) break;
-        const DWORD error = ::GetLastError();
-        if (!is_missing_object_error(error)) return fail(Error::win32(error, "GetFileAttributesW"));
+        const AttributesRead read = read_attributes(*wide);
+        const AncestorStep step = ancestor_step(read);
+        if (step == AncestorStep::Present) break;
+        if (step == AncestorStep::Fail) return fail(Error::win32(read.error(), "GetFileAttributesW"));
         missing.push_back(std::move(*wide));
         current = winpath::parent(*current);
     }
@@ -97,84 +107,120 @@ WriteOutcome copy_and_check(ByteReader& source, HANDLE file, const ManifestEntry
         });
 }
 
+// The entries of the plain folder behind `folder`, listed through a second
+// handle to that very folder.
+Result<std::vector<ListedEntry>> list_through(HANDLE folder) {
+    auto listing = reopen(folder, FILE_LIST_DIRECTORY);
+    if (!listing) return fail(listing.error());
+    return list_open_folder(listing->get());
+}
+
 Result<std::vector<FolderItem>> list_items(std::string_view folder) {
-    auto pattern = wide_path(winpath::join(folder, "*"));
-    if (!pattern) return fail(pattern.error());
-    WIN32_FIND_DATAW data{};
-    UniqueFind find(::FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
-    if (!find) return fail(last_error("FindFirstFileExW"));
+    auto wide = wide_path(folder);
+    if (!wide) return fail(wide.error());
+    const UniqueFile object = open_object(*wide);
+    if (!object) return fail(last_error("CreateFileW"));
+    const auto attributes = attributes_of(object.get());
+    if (!attributes) return fail(attributes.error());
+    if (auto listable = check_listable(*attributes); !listable) return fail(listable.error());
+    auto entries = list_through(object.get());
+    if (!entries) return fail(entries.error());
+
     std::vector<FolderItem> items;
-    do {
-        const std::wstring_view name(data.cFileName);
-        if (name == L"." || name == L"..") continue;
+    items.reserve(entries->size());
+    for (const ListedEntry& entry : *entries) {
         FolderItem item;
         bool valid = true;
-        item.name = from_wide(name, &valid);
+        item.name = from_wide(entry.name, &valid);
         item.name_valid = valid;
-        item.kind = kind_of(data.dwFileAttributes);
+        item.kind = kind_from_attributes(entry.attributes);
         items.push_back(std::move(item));
-    } while (::FindNextFileW(find.get(), &data));
-    if (::GetLastError() != ERROR_NO_MORE_FILES) return fail(last_error("FindNextFileW"));
+    }
     return items;
 }
 
 // Records a folder once: it may already have been recorded since
-// `first_record` for an entry that could not be read.
+// `first_record` for an entry that could not be reached.
 void record_folder_once(std::vector<std::string>& left, std::size_t first_record, const std::string& folder) {
     const bool recorded = std::any_of(left.begin() + static_cast<std::ptrdiff_t>(first_record), left.end(),
                                       [&](const std::string& path) { return winpath::same_components(path, folder); });
     if (!recorded) left.push_back(folder);
 }
 
-void remove_at(const std::string& path, std::vector<std::string>& left);
+// Deletes the object behind `object` through a handle opened from it, so the
+// object deleted is the one that was examined.
+Status delete_through(HANDLE object) {
+    auto deleter = reopen(object, DELETE);
+    if (!deleter) return fail(deleter.error());
+    return delete_open_object(deleter->get());
+}
 
-void remove_folder(const std::string& path, const std::wstring& wide, std::vector<std::string>& left) {
+// Gives the object behind `object` new attributes; a failure shows in the delete.
+void set_attributes(HANDLE object, std::uint32_t attributes) {
+    auto writer = reopen(object, FILE_WRITE_ATTRIBUTES);
+    if (!writer) return;
+    FILE_BASIC_INFO basic{};  // times of zero stay as they are
+    basic.FileAttributes = attributes;
+    (void)::SetFileInformationByHandle(writer->get(), FileBasicInfo, &basic, sizeof basic);
+}
+
+// `level` counts the folders between the path given and the object.
+void remove_object(HANDLE object, const std::string& path, std::size_t level, std::vector<std::string>& left);
+
+// Empties the plain folder behind `folder` entry by entry, each entry opened
+// inside that folder, and then removes it. Nothing is reached by name, so a
+// folder swapped for a link meanwhile never leads outside the tree.
+void remove_folder(HANDLE folder, const std::string& path, std::size_t level, std::vector<std::string>& left) {
     const std::size_t first_record = left.size();
-    const auto items = list_items(path);
-    if (!items) {
+    // The whole listing is read before anything is deleted, so that it never
+    // runs over a folder it is changing.
+    const auto entries = list_through(folder);
+    if (!entries) {
         left.push_back(path);
         return;
     }
-    for (const FolderItem& item : *items) {
-        // A name that does not survive the trip to UTF-8 cannot be reached again.
-        if (!item.name_valid || !item.kind) {
+    for (const ListedEntry& entry : *entries) {
+        bool valid = true;
+        const std::string name = from_wide(entry.name, &valid);
+        // A name that does not survive the trip to UTF-8 cannot be reported.
+        if (!valid) {
             record_folder_once(left, first_record, path);
             continue;
         }
-        remove_at(winpath::join(path, item.name), left);
+        const std::string child_path = winpath::join(path, name);
+        auto child = open_relative(folder, entry.name, FILE_READ_ATTRIBUTES);
+        if (!child) {
+            if (open_failure_leaves_object(child.error().code)) left.push_back(child_path);
+            continue;
+        }
+        remove_object(child->get(), child_path, level + 1, left);
     }
-    if (!::RemoveDirectoryW(wide.c_str())) record_folder_once(left, first_record, path);
+    if (!delete_through(folder)) record_folder_once(left, first_record, path);
 }
 
-void remove_at(const std::string& path, std::vector<std::string>& left) {
-    const auto wide = to_wide(path);
-    if (!wide) {
+void remove_object(HANDLE object, const std::string& path, std::size_t level, std::vector<std::string>& left) {
+    const auto attributes = attributes_of(object);
+    if (!attributes) {
         left.push_back(path);
         return;
     }
-    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        if (!is_missing_object_error(::GetLastError())) left.push_back(path);
-        return;
+    switch (removal_of(*attributes)) {
+        case Removal::AsLink:
+            // The link goes, its target is never entered.
+            if (!delete_through(object)) left.push_back(path);
+            return;
+        case Removal::AsFolder:
+            if (may_enter_folder(level)) {
+                remove_folder(object, path, level, left);
+            } else {
+                left.push_back(path);
+            }
+            return;
+        case Removal::AsFile:
+            if (const auto cleared = attributes_before_delete(*attributes)) set_attributes(object, *cleared);
+            if (!delete_through(object)) left.push_back(path);
+            return;
     }
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        // The link goes, its target is never entered.
-        const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ::RemoveDirectoryW(wide->c_str()) != 0
-                                                                          : delete_file(*wide).has_value();
-        if (!removed) left.push_back(path);
-        return;
-    }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        remove_folder(path, *wide, left);
-        return;
-    }
-    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        const DWORD cleared =
-            attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT);
-        // No bits left is spelled FILE_ATTRIBUTE_NORMAL. A failure here shows in the delete.
-        ::SetFileAttributesW(wide->c_str(), cleared != 0 ? cleared : FILE_ATTRIBUTE_NORMAL);
-    }
-    if (!delete_file(*wide)) left.push_back(path);
 }
 
 }  // namespace
@@ -182,13 +228,7 @@ void remove_at(const std::string& path, std::vector<std::string>& left) {
 Result<PathKind> WinFsOps::path_kind(std::string_view path) const {
     auto wide = wide_path(path);
     if (!wide) return fail(wide.error());
-    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD error = ::GetLastError();
-        if (is_missing_object_error(error)) return PathKind::Missing;
-        return fail(Error::win32(error, "GetFileAttributesW"));
-    }
-    return kind_of(attributes);
+    return path_kind_from(read_attributes(*wide));
 }
 
 Status WinFsOps::create_folder(std::string_view path, std::string_view sddl) const {
@@ -223,18 +263,18 @@ WriteOutcome WinFsOps::write_file(ByteReader& source, std::string_view path, con
         if (auto made = create_folders(*folder); !made) return WriteOutcome::failed(std::move(made.error()));
     }
     // CREATE_NEW with the link flag: whatever is at the name, even a dangling
-    // link, makes the creation fail and stays as it was.
-    UniqueFile file(::CreateFileW(wide->c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+    // link, makes the creation fail and stays as it was. DELETE lets the file
+    // be removed again through this handle, never by its name.
+    UniqueFile file(::CreateFileW(wide->c_str(), GENERIC_WRITE | DELETE, kShareAll, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return WriteOutcome::failed(last_error("CreateFileW"));
     WriteOutcome outcome = copy_and_check(source, file.get(), entry);
-    file.reset();
-    if (outcome.kind != WriteOutcome::Kind::Written) (void)delete_file(*wide);
+    if (outcome.kind != WriteOutcome::Kind::Written) (void)delete_open_object(file.get());
     return outcome;
 }
 
 bool WinFsOps::file_matches(std::string_view path, const ManifestEntry& entry) const {
-    const auto wide = to_wide(path);
+    const auto wide = system_path(path);
     if (!wide) return false;
     // Read sharing only: a file someone has open for writing does not open,
     // and nobody can start writing while it is read.
@@ -243,9 +283,8 @@ bool WinFsOps::file_matches(std::string_view path, const ManifestEntry& entry) c
     if (!file) return false;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info)) return false;
-    if (kind_of(info.dwFileAttributes) != PathKind::File) return false;
     const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if (size != entry.size) return false;
+    if (!worth_hashing(info.dwFileAttributes, size, entry)) return false;
 
     std::vector<std::uint8_t> buffer(kBufferSize);
     Sha256 hash;
@@ -284,9 +323,10 @@ Status WinFsOps::rename_folder(std::string_view from, std::string_view to) const
     if (!folder) return fail(last_error("CreateFileW"));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(folder.get(), &info)) return fail(last_error("GetFileInformationByHandle"));
-    if (!is_plain_folder(info.dwFileAttributes)) return fail(Error::other("not a plain folder"));
+    if (auto renamable = check_renamable(info.dwFileAttributes); !renamable) return fail(renamable.error());
 
-    // The record takes a native object-manager path.
+    // The record takes a native object-manager path: "\\?\" becomes "\??\",
+    // which also turns "\\?\UNC\" into the native "\??\UNC\".
     std::wstring_view name = *target;
     if (name.starts_with(L"\\\\?\\")) name.remove_prefix(4);
     std::wstring native = L"\\??\\";
@@ -311,7 +351,18 @@ Status WinFsOps::rename_folder(std::string_view from, std::string_view to) const
 
 std::vector<std::string> WinFsOps::remove_tree(std::string_view path) const {
     std::vector<std::string> left;
-    remove_at(std::string(path), left);
+    const std::string shown(path);
+    const auto wide = system_path(path);
+    if (!wide) {
+        left.push_back(shown);
+        return left;
+    }
+    const UniqueFile object = open_object(*wide);
+    if (!object) {
+        if (open_failure_leaves_object(::GetLastError())) left.push_back(shown);
+        return left;
+    }
+    remove_object(object.get(), shown, 0, left);
     return left;
 }
 

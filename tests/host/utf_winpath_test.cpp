@@ -186,5 +186,47 @@ TEST(WinPath, IsAbsolute) {
     }
 }
 
+TEST(WinPath, ExtendedForm) {
+    const struct {
+        std::string path, extended;
+    } cases[] = {
+        // Drive paths: the prefix, one backslash between components, nothing trimmed.
+        {R"(C:\a\b.txt)", R"(\\?\C:\a\b.txt)"},
+        {R"(c:\)", R"(\\?\c:\)"},
+        {"C:/a/b", R"(\\?\C:\a\b)"},
+        {R"(C:\a\\b\)", R"(\\?\C:\a\b)"},
+        {R"(C:\name.)", R"(\\?\C:\name.)"},
+        {R"(C:\dir \name. .)", R"(\\?\C:\dir \name. .)"},
+        {R"(C:\a\.\b)", R"(\\?\C:\a\b)"},
+        {R"(C:\a\b\..\c)", R"(\\?\C:\a\c)"},
+        {R"(C:\..\..\a)", R"(\\?\C:\a)"},
+        {R"(C:\a\..)", R"(\\?\C:\)"},
+        {R"(C:\a\...\b)", R"(\\?\C:\a\...\b)"},  // three dots are a name
+        // UNC paths: server and share stay the root.
+        {R"(\\server\share\a\b)", R"(\\?\UNC\server\share\a\b)"},
+        {R"(\\server\share)", R"(\\?\UNC\server\share\)"},
+        {"//server/share/a", R"(\\?\UNC\server\share\a)"},
+        {R"(\\server\share\..\x)", R"(\\?\UNC\server\share\x)"},
+        // Already in the form, or not a drive or UNC path: unchanged.
+        {R"(\\?\C:\a\..\b.)", R"(\\?\C:\a\..\b.)"},
+        {R"(\\?\UNC\server\share\x)", R"(\\?\UNC\server\share\x)"},
+        {R"(\\.\pipe\name)", R"(\\.\pipe\name)"},
+        {R"(\\server)", R"(\\server)"},
+        {R"(a\b)", R"(a\b)"},
+        {R"(..\a)", R"(..\a)"},
+        {"C:a", "C:a"},
+        {"C:", "C:"},
+        {R"(\a)", R"(\a)"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(winpath::extended_form(c.path), c.extended) << c.path;
+    }
+    // The result is a fixed point: a second pass changes nothing.
+    for (const auto& c : cases) {
+        EXPECT_EQ(winpath::extended_form(c.extended), c.extended) << c.path;
+    }
+}
+
 }  // namespace
 }  // namespace toravine

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "acl.h"
+#include "object_kind.h"
 #include "sha256.h"
 #include "win/delete_file.h"
 #include "win/fsops.h"
@@ -32,6 +34,10 @@ using win::UniqueFile;
 constexpr std::size_t kMiB = 1024 * 1024;
 
 std::wstring wide(std::string_view path) { return *win::to_wide(path); }
+
+// The test's own objects are made and checked under their exact names: the
+// "\\?\" form keeps a trailing dot or space that Win32 would trim.
+std::wstring exact(std::string_view path) { return L"\\\\?\\" + wide(path); }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -94,12 +100,12 @@ private:
     std::size_t good_;
 };
 
-DWORD attributes_of(const std::string& path) { return ::GetFileAttributesW(wide(path).c_str()); }
+DWORD attributes_of(const std::string& path) { return ::GetFileAttributesW(exact(path).c_str()); }
 
 bool exists(const std::string& path) { return attributes_of(path) != INVALID_FILE_ATTRIBUTES; }
 
 void put_file(const std::string& path, const std::vector<std::uint8_t>& content, DWORD attributes = 0) {
-    UniqueFile file(::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    UniqueFile file(::CreateFileW(exact(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(file) << path << " error " << ::GetLastError();
     DWORD written = 0;
@@ -108,7 +114,7 @@ void put_file(const std::string& path, const std::vector<std::uint8_t>& content,
 }
 
 std::optional<std::vector<std::uint8_t>> content_of(const std::string& path) {
-    UniqueFile file(::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    UniqueFile file(::CreateFileW(exact(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, 0, nullptr));
     if (!file) return std::nullopt;
     std::vector<std::uint8_t> out;
@@ -124,11 +130,11 @@ std::optional<std::vector<std::uint8_t>> content_of(const std::string& path) {
 }
 
 void make_folder(const std::string& path) {
-    ASSERT_TRUE(::CreateDirectoryW(wide(path).c_str(), nullptr)) << path << " error " << ::GetLastError();
+    ASSERT_TRUE(::CreateDirectoryW(exact(path).c_str(), nullptr)) << path << " error " << ::GetLastError();
 }
 
 UniqueFile hold_open(const std::string& path, DWORD access, DWORD share) {
-    return UniqueFile(::CreateFileW(wide(path).c_str(), access, share, nullptr, OPEN_EXISTING,
+    return UniqueFile(::CreateFileW(exact(path).c_str(), access, share, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
@@ -675,6 +681,139 @@ TEST_F(FsOpsTest, RemoveTreeListsWhatStaysFilesBeforeTheirFolders) {
     }
     EXPECT_EQ(fs_.remove_tree(at("A")), std::vector<std::string>{});
     EXPECT_FALSE(exists(at("A")));
+}
+
+TEST_F(FsOpsTest, RemoveTreeEmptiesAFolderThatCannotGo) {
+    make_folder(at("H"));
+    make_folder(at("H\\sub"));
+    put_file(at("H\\sub\\f"), bytes_of("f"));
+    put_file(at("H\\ro"), bytes_of("r"), FILE_ATTRIBUTE_READONLY);
+    {
+        // Held the way a process's working folder is: everything shared but deletion.
+        const UniqueFile holder = hold_open(at("H"), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(fs_.remove_tree(at("H")), std::vector<std::string>{at("H")});
+        EXPECT_FALSE(exists(at("H\\sub")));
+        EXPECT_FALSE(exists(at("H\\ro")));
+        EXPECT_EQ(fs_.path_kind(at("H")), PathKind::Folder);
+    }
+    EXPECT_EQ(fs_.remove_tree(at("H")), std::vector<std::string>{});
+    EXPECT_FALSE(exists(at("H")));
+}
+
+TEST_F(FsOpsTest, RemoveTreeLeavesWhatLiesBelowItsDeepestLevel) {
+    // levels[n] is n folders below the path given; a few levels hold a file.
+    std::vector<std::string> levels = {at("deep")};
+    make_folder(levels.back());
+    while (levels.size() < deepest_removal_level + 3) {
+        levels.push_back(winpath::join(levels.back(), "d"));
+        make_folder(levels.back());
+    }
+    for (std::size_t level : {std::size_t{1}, deepest_removal_level - 1, deepest_removal_level,
+                              deepest_removal_level + 2}) {
+        put_file(winpath::join(levels[level], "f"), bytes_of("f"));
+    }
+
+    // The deepest folder that is not entered stays whole, then each folder
+    // above it, emptied of everything else.
+    std::vector<std::string> expected(levels.begin(), levels.begin() + deepest_removal_level + 1);
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(fs_.remove_tree(at("deep")), expected);
+    EXPECT_TRUE(exists(winpath::join(levels[deepest_removal_level], "f")));
+    EXPECT_TRUE(exists(winpath::join(levels[deepest_removal_level + 2], "f")));
+    EXPECT_FALSE(exists(winpath::join(levels[deepest_removal_level - 1], "f")));
+    EXPECT_FALSE(exists(winpath::join(levels[1], "f")));
+
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+        ::DeleteFileW(exact(winpath::join(*level, "f")).c_str());
+        ::RemoveDirectoryW(exact(*level).c_str());
+    }
+    EXPECT_FALSE(exists(at("deep")));
+}
+
+// ---------------------------------------------------------------- names and long paths
+
+// A name with a trailing dot or space is a name of its own, and every
+// operation addresses that object, never the sibling without the trailing
+// characters.
+class ExactNamesTest : public FsOpsTest {
+protected:
+    void SetUp() override {
+        FsOpsTest::SetUp();
+        if (HasFatalFailure()) return;
+        make_folder(at("probe."));
+        if (attributes_of(at("probe")) != INVALID_FILE_ATTRIBUTES) {
+            GTEST_SKIP() << "this system trims a trailing dot even from a \\\\?\\ path";
+        }
+    }
+};
+
+TEST_F(ExactNamesTest, EveryOperationActsOnTheNameAsGiven) {
+    const auto plain = bytes_of("without"), trailing = bytes_of("with the trailing character");
+    put_file(at("twin"), plain);
+    make_folder(at("twin."));
+    put_file(at("twin.\\inside"), trailing);
+    put_file(at("space"), plain);
+    put_file(at("space "), trailing);
+    put_file(at("del"), plain);
+    put_file(at("del."), trailing);
+    make_folder(at("only."));
+
+    EXPECT_EQ(fs_.path_kind(at("twin.")), PathKind::Folder);
+    EXPECT_EQ(fs_.path_kind(at("twin")), PathKind::File);
+    EXPECT_EQ(fs_.path_kind(at("only")), PathKind::Missing);
+    EXPECT_TRUE(fs_.file_matches(at("space "), entry_for(trailing)));
+    EXPECT_FALSE(fs_.file_matches(at("space "), entry_for(plain)));
+
+    const auto listed = fs_.list_folder(at("twin."));
+    ASSERT_TRUE(listed.has_value()) << listed.error().code;
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().name, "inside");
+
+    const auto security = read_security(at("only."));
+    EXPECT_TRUE(security.has_value()) << security.error().code;
+
+    MemoryReader source(trailing);
+    ASSERT_EQ(fs_.write_file(source, at("new "), entry_for(trailing)).kind, WriteOutcome::Kind::Written);
+    EXPECT_EQ(content_of(at("new ")), trailing);
+    EXPECT_FALSE(exists(at("new")));
+
+    ASSERT_TRUE(fs_.move_path(at("space "), at("moved.")).has_value());
+    EXPECT_EQ(content_of(at("moved.")), trailing);
+    EXPECT_EQ(content_of(at("space")), plain);
+
+    ASSERT_TRUE(fs_.rename_folder(at("twin."), at("renamed.")).has_value());
+    EXPECT_EQ(content_of(at("renamed.\\inside")), trailing);
+    EXPECT_FALSE(exists(at("twin.")));
+
+    ASSERT_TRUE(win::delete_file(at("del.")).has_value());
+    EXPECT_FALSE(exists(at("del.")));
+    EXPECT_EQ(content_of(at("del")), plain);
+
+    // Removing the folder with the dot leaves the file without it, and a
+    // tree of such names goes entirely.
+    EXPECT_EQ(fs_.remove_tree(at("renamed.")), std::vector<std::string>{});
+    EXPECT_FALSE(exists(at("renamed.")));
+    make_folder(at("renamed"));
+    put_file(at("renamed\\kept"), plain);
+    make_folder(at("t"));
+    put_file(at("t\\x."), plain);
+    make_folder(at("t\\y "));
+    put_file(at("t\\y \\z.."), plain);
+    EXPECT_EQ(fs_.remove_tree(at("t")), std::vector<std::string>{});
+    EXPECT_FALSE(exists(at("t")));
+    EXPECT_EQ(fs_.remove_tree(at("twin.")), std::vector<std::string>{});
+    EXPECT_EQ(content_of(at("twin")), plain);
+    EXPECT_EQ(content_of(at("renamed\\kept")), plain);
+}
+
+TEST_F(FsOpsTest, PathKindOfANameTheSystemRejectsIsAnError) {
+    for (const char* name : {"a<b", "a>b", "a|b", "a*b", "a?b", "a\"b"}) {
+        const auto kind = fs_.path_kind(at(name));
+        ASSERT_FALSE(kind.has_value()) << name << " gave kind " << static_cast<int>(*kind);
+        EXPECT_EQ(kind.error().kind, ErrorKind::Win32) << name;
+        EXPECT_FALSE(is_missing_object_error(kind.error().code)) << name << ": " << kind.error().code;
+    }
 }
 
 // ---------------------------------------------------------------- delete_file
