@@ -118,4 +118,8 @@ Result<std::vector<FolderItem>> TimedFsOps::list_folder(std::string_view path) c
     return timed_into(times_.other_ops, [&] { return inner_.list_folder(path); });
 }
 
+Result<std::unique_ptr<FileLock>> TimedFsOps::try_lock_file(std::string_view path) const {
+    return timed_into(times_.other_ops, [&] { return inner_.try_lock_file(path); });
+}
+
 }  // namespace toravine::bench

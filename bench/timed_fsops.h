@@ -38,6 +38,7 @@ public:
     Status rename_folder(std::string_view from, std::string_view to) const override;
     std::vector<std::string> remove_tree(std::string_view path) const override;
     Result<std::vector<FolderItem>> list_folder(std::string_view path) const override;
+    Result<std::unique_ptr<FileLock>> try_lock_file(std::string_view path) const override;
 
 private:
     const FsOps& inner_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 
 namespace toravine {
 
@@ -37,6 +38,9 @@ inline constexpr ResultCode internal = 99;                   // any other failur
 // an exit code.
 inline constexpr ResultCode flow_success = 100;
 }  // namespace code
+
+// Inside a flow: done, or the code the flow ends with.
+using FlowStatus = std::expected<void, ResultCode>;
 
 // A code read back from an elevated child is believed only if it is one the
 // system can produce; anything else becomes 99.

@@ -42,11 +42,13 @@ std::unexpected<ExtractError> failure(ExtractError::Kind kind, Error io = {}) {
 }  // namespace
 
 std::expected<void, ExtractError> extract_payload(const EmbeddedPayload& payload, const EntrySink& sink) {
-    if (!verify_payload(payload)) return failure(ExtractError::Kind::Corrupt);
-    return extract_verified_payload(payload, sink);
+    const auto verified = verify_payload(payload);
+    if (!verified) return failure(ExtractError::Kind::Corrupt);
+    return extract_verified_payload(*verified, sink);
 }
 
-std::expected<void, ExtractError> extract_verified_payload(const EmbeddedPayload& payload, const EntrySink& sink) {
+std::expected<void, ExtractError> extract_verified_payload(const VerifiedPayload& verified, const EntrySink& sink) {
+    const EmbeddedPayload& payload = verified.payload();
     PayloadReader reader(payload.data);
     for (const ManifestEntry& entry : payload.manifest.entries) {
         EntryView view(reader, entry.size);
@@ -80,9 +82,8 @@ EntrySink folder_sink(const FsOps& fs, std::string_view folder) {
     };
 }
 
-ResultCode to_result_code(const std::expected<void, ExtractError>& result) {
-    if (result) return code::flow_success;
-    switch (result.error().kind) {
+ResultCode result_code_of(const ExtractError& error) {
+    switch (error.kind) {
         case ExtractError::Kind::Corrupt:
             return code::payload_damaged;
         case ExtractError::Kind::Io:
@@ -93,14 +94,19 @@ ResultCode to_result_code(const std::expected<void, ExtractError>& result) {
     return code::internal;
 }
 
-}  // namespace
-
-ResultCode extract_to_folder(const FsOps& fs, std::string_view folder, const EmbeddedPayload& payload) {
-    return to_result_code(extract_payload(payload, folder_sink(fs, folder)));
+FlowStatus to_flow_status(const std::expected<void, ExtractError>& result) {
+    if (!result) return std::unexpected(result_code_of(result.error()));
+    return {};
 }
 
-ResultCode extract_verified_to_folder(const FsOps& fs, std::string_view folder, const EmbeddedPayload& payload) {
-    return to_result_code(extract_verified_payload(payload, folder_sink(fs, folder)));
+}  // namespace
+
+FlowStatus extract_to_folder(const FsOps& fs, std::string_view folder, const EmbeddedPayload& payload) {
+    return to_flow_status(extract_payload(payload, folder_sink(fs, folder)));
+}
+
+FlowStatus extract_verified_to_folder(const FsOps& fs, std::string_view folder, const VerifiedPayload& verified) {
+    return to_flow_status(extract_verified_payload(verified, folder_sink(fs, folder)));
 }
 
 std::string join_manifest_path(std::string_view folder, std::string_view manifest_path) {

@@ -23,13 +23,13 @@ using EntrySink = std::function<WriteOutcome(const ManifestEntry& entry, ByteRea
 // Checks the payload's digest first; nothing reaches the sink from a payload
 // that fails it.
 std::expected<void, ExtractError> extract_payload(const EmbeddedPayload& payload, const EntrySink& sink);
-// The same for a caller that has just checked the digest of this very
-// (read-only) copy: hashing 18 MB twice is a sizeable part of a cold start.
-std::expected<void, ExtractError> extract_verified_payload(const EmbeddedPayload& payload, const EntrySink& sink);
+// The same for a caller that already holds the verified payload: hashing
+// 18 MB twice is a sizeable part of a cold start.
+std::expected<void, ExtractError> extract_verified_payload(const VerifiedPayload& verified, const EntrySink& sink);
 
-// code::flow_success, or 13 (corrupt), 18 (I/O), 23 (truncated).
-ResultCode extract_to_folder(const FsOps& fs, std::string_view folder, const EmbeddedPayload& payload);
-ResultCode extract_verified_to_folder(const FsOps& fs, std::string_view folder, const EmbeddedPayload& payload);
+// The error is 13 (corrupt), 18 (I/O) or 23 (truncated).
+FlowStatus extract_to_folder(const FsOps& fs, std::string_view folder, const EmbeddedPayload& payload);
+FlowStatus extract_verified_to_folder(const FsOps& fs, std::string_view folder, const VerifiedPayload& verified);
 
 // folder + each '/'-separated segment as one '\'-separated component.
 std::string join_manifest_path(std::string_view folder, std::string_view manifest_path);

@@ -3,6 +3,7 @@
 // inspected, moved and deleted as itself.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,13 @@ struct FolderItem {
     Result<PathKind> kind;    // read without following links; an error if unreadable
 };
 
+// An exclusive lock held for as long as this object lives. The system also
+// lets go of it when the process ends, so a crashed holder never keeps it.
+class FileLock {
+public:
+    virtual ~FileLock() = default;
+};
+
 class FsOps {
 public:
     virtual ~FsOps() = default;
@@ -51,6 +59,12 @@ public:
     virtual std::vector<std::string> remove_tree(std::string_view path) const = 0;
     // One level, in the system's listing order.
     virtual Result<std::vector<FolderItem>> list_folder(std::string_view path) const = 0;
+    // Takes the exclusive lock that the plain file at the path stands for,
+    // creating the file (default security) when nothing is there; the file
+    // stays when the lock is let go. Null when someone else holds the lock
+    // right now; an error when it cannot be taken at all (for example when
+    // something other than a plain file is at the name).
+    virtual Result<std::unique_ptr<FileLock>> try_lock_file(std::string_view path) const = 0;
 };
 
 // Errors that mean "nothing is there": file, path, drive, net path, net name.

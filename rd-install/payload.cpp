@@ -62,7 +62,10 @@ struct PayloadReader::Inflater {
     Inflater& operator=(const Inflater&) = delete;
 };
 
-bool verify_payload(const EmbeddedPayload& payload) { return sha256(payload.data) == payload.expected_digest; }
+std::optional<VerifiedPayload> verify_payload(const EmbeddedPayload& payload) {
+    if (sha256(payload.data) != payload.expected_digest) return std::nullopt;
+    return VerifiedPayload(payload);
+}
 
 PayloadReader::PayloadReader(std::span<const std::uint8_t> input)
     : input_(input), state_(std::make_unique<Inflater>()) {}

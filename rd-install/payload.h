@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "byte_reader.h"
@@ -21,8 +22,24 @@ struct EmbeddedPayload {
     Digest expected_digest{};
 };
 
-// True exactly when SHA-256 over all of data equals expected_digest.
-bool verify_payload(const EmbeddedPayload& payload);
+class VerifiedPayload;
+
+// A value exactly when SHA-256 over all of data equals expected_digest.
+std::optional<VerifiedPayload> verify_payload(const EmbeddedPayload& payload);
+
+// A payload whose stream has matched its digest. Only verify_payload makes
+// one, so whatever takes it cannot be handed a stream nobody checked. It
+// borrows what the payload borrows; the stream copy is never written to.
+class VerifiedPayload {
+public:
+    const EmbeddedPayload& payload() const { return payload_; }
+
+private:
+    explicit VerifiedPayload(const EmbeddedPayload& payload) : payload_(payload) {}
+    friend std::optional<VerifiedPayload> verify_payload(const EmbeddedPayload& payload);
+
+    EmbeddedPayload payload_;
+};
 
 // Raw DEFLATE (no zlib/gzip framing) inflated on demand into the caller's
 // buffer. Only the decompressor's window is held; never the whole output.

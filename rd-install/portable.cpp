@@ -1,6 +1,8 @@
 #include "portable.h"
 
 #include <algorithm>
+#include <memory>
+#include <thread>
 
 #include "acl.h"
 #include "extract.h"
@@ -32,15 +34,15 @@ bool names_a_manifest_file(const InstallManifest& manifest, std::string_view rel
 std::expected<std::string, ResultCode> extract_fresh(const FsOps& fs, const std::string& app,
                                                      const std::string& target, const std::string& version,
                                                      const EmbeddedPayload& payload) {
-    if (!verify_payload(payload)) return std::unexpected(code::payload_damaged);
+    const auto verified = verify_payload(payload);
+    if (!verified) return std::unexpected(code::payload_damaged);
 
     const std::string staging = winpath::join(app, version + std::string(staging_marker) + random_suffix());
     if (!fs.create_folder(staging, user_app_folder_sddl)) return std::unexpected(code::folder_operation_failed);
 
-    const ResultCode extracted = extract_verified_to_folder(fs, staging, payload);
-    if (extracted != code::flow_success) {
+    if (const FlowStatus extracted = extract_verified_to_folder(fs, staging, *verified); !extracted) {
         fs.remove_tree(staging);
-        return std::unexpected(extracted);
+        return std::unexpected(extracted.error());
     }
     if (!fs.move_path(staging, target)) {
         // Another launcher may have won the race: its folder is accepted only
@@ -54,17 +56,44 @@ std::expected<std::string, ResultCode> extract_fresh(const FsOps& fs, const std:
     return target;
 }
 
+// Waits for the other launchers of this user to be done with the version
+// folder. No lock means going on without one: an error says the lock cannot
+// be had at all, and a holder that takes longer than the limit must not hold
+// up this start for good.
+std::unique_ptr<FileLock> take_deploy_lock(const FsOps& fs, const std::string& app, const DeployWait& wait) {
+    const std::string path = winpath::join(app, deploy_lock_name);
+    const auto deadline = wait.now() + wait.limit;
+    for (;;) {
+        auto lock = fs.try_lock_file(path);
+        if (!lock) return nullptr;
+        if (*lock) return std::move(*lock);
+        if (wait.now() >= deadline) return nullptr;
+        if (wait.pause) {
+            wait.pause(wait.step);
+        } else {
+            std::this_thread::sleep_for(wait.step);
+        }
+    }
+}
+
 }  // namespace
 
 std::expected<std::string, ResultCode> deploy_portable(const FsOps& fs, std::string_view local_app_data,
-                                                       const EmbeddedPayload& payload, const FolderTrust& trusted) {
+                                                       const EmbeddedPayload& payload, const FolderTrust& trusted,
+                                                       const DeployWait& wait) {
     const std::string product = winpath::join(local_app_data, product_folder_name);
-    if (const ResultCode c = ensure_dir(fs, product, std::nullopt); c != code::flow_success) return std::unexpected(c);
+    if (const FlowStatus made = ensure_dir(fs, product, std::nullopt); !made) return std::unexpected(made.error());
     const std::string app = winpath::join(product, app_folder_name);
-    if (const ResultCode c = ensure_dir(fs, app, user_app_folder_sddl); c != code::flow_success) {
-        return std::unexpected(c);
+    if (const FlowStatus made = ensure_dir(fs, app, user_app_folder_sddl); !made) {
+        return std::unexpected(made.error());
     }
     if (!trusted(app)) return std::unexpected(code::folder_untrusted);
+
+    // Everything from the first look at the version folder to the answer
+    // happens under the lock: the folder this launcher judges is the folder
+    // it reuses or moves aside, and a folder another launcher has just put in
+    // place is judged afresh rather than by what was there before.
+    const std::unique_ptr<FileLock> lock = take_deploy_lock(fs, app, wait);
 
     const std::string version = payload.manifest.version.text();
     const std::string target = winpath::join(app, version);
@@ -85,17 +114,18 @@ std::expected<std::string, ResultCode> deploy_portable(const FsOps& fs, std::str
     return extract_fresh(fs, app, target, version, payload);
 }
 
-ResultCode ensure_dir(const FsOps& fs, std::string_view path, std::optional<std::string_view> sddl) {
+FlowStatus ensure_dir(const FsOps& fs, std::string_view path, std::optional<std::string_view> sddl) {
     const auto kind = fs.path_kind(path);
-    if (!kind) return code::folder_untrusted;
-    if (*kind == PathKind::Folder) return code::flow_success;
-    if (*kind != PathKind::Missing) return code::folder_untrusted;
+    if (!kind) return std::unexpected(code::folder_untrusted);
+    if (*kind == PathKind::Folder) return {};
+    if (*kind != PathKind::Missing) return std::unexpected(code::folder_untrusted);
 
     const Status created = sddl ? fs.create_folder(path, *sddl) : fs.create_plain_folder(path);
-    if (created) return code::flow_success;
+    if (created) return {};
     // Someone else may have created it in the meantime.
     const auto again = fs.path_kind(path);
-    return (again && *again == PathKind::Folder) ? code::flow_success : code::folder_operation_failed;
+    if (again && *again == PathKind::Folder) return {};
+    return std::unexpected(code::folder_operation_failed);
 }
 
 bool folder_matches_manifest(const FsOps& fs, std::string_view folder, const InstallManifest& manifest) {

@@ -2,6 +2,7 @@
 // under <LocalAppData>\Toravine\app.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -16,11 +17,27 @@ namespace toravine {
 
 using FolderTrust = std::function<bool(std::string_view path)>;
 
-std::expected<std::string, ResultCode> deploy_portable(const FsOps& fs, std::string_view local_app_data,
-                                                       const EmbeddedPayload& payload, const FolderTrust& trusted);
+// Launchers of one user that start together take turns on the version folder:
+// each takes the lock file `app\deploy.lock` before it looks at the folder and
+// keeps it until it has its answer, so no launcher acts on what another one is
+// changing or has just changed. A launcher that cannot get the lock within
+// `limit` (or cannot take it at all) goes on without it.
+struct DeployWait {
+    using Clock = std::chrono::steady_clock;
+    std::chrono::milliseconds limit = std::chrono::seconds(60);
+    std::chrono::milliseconds step = std::chrono::milliseconds(50);
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    std::function<void(std::chrono::milliseconds)> pause;  // empty: sleep on this thread
+};
 
-// code::flow_success, 15 or 18. With no descriptor the folder gets default security.
-ResultCode ensure_dir(const FsOps& fs, std::string_view path, std::optional<std::string_view> sddl);
+inline constexpr std::string_view deploy_lock_name = "deploy.lock";
+
+std::expected<std::string, ResultCode> deploy_portable(const FsOps& fs, std::string_view local_app_data,
+                                                       const EmbeddedPayload& payload, const FolderTrust& trusted,
+                                                       const DeployWait& wait = {});
+
+// The error is 15 or 18. With no descriptor the folder gets default security.
+FlowStatus ensure_dir(const FsOps& fs, std::string_view path, std::optional<std::string_view> sddl);
 bool folder_matches_manifest(const FsOps& fs, std::string_view folder, const InstallManifest& manifest);
 bool tree_matches_manifest(const FsOps& fs, std::string_view folder, std::string_view prefix,
                            const InstallManifest& manifest);

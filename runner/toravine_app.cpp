@@ -10,7 +10,10 @@
 // Test controls (environment variables):
 //   TORAVINE_RUNNER_RECORD             append one JSON line per start to this file:
 //                                      {"args":[...],"cwd":"...","launcher":"..."|null,
-//                                       "exe":"...","pid":N,"window":"top-level"|"message-only"}
+//                                       "exe":"...","pid":N,"window":"top-level"|"message-only",
+//                                       "folder_id":N|null}
+//                                      (folder_id: the file index of the working folder, which
+//                                      tells one copy of the app folder from another)
 //   TORAVINE_RUNNER_EXIT_AFTER_RECORD  exit right after recording
 //   TORAVINE_RUNNER_IGNORE_QUIT        ignore "Toravine.Quit" (a close that fails)
 //
@@ -78,6 +81,16 @@ std::wstring current_folder() {
     return path;
 }
 
+// The file index of the working folder, or none when it cannot be read.
+std::optional<std::uint64_t> current_folder_id() {
+    UniqueFile folder(::CreateFileW(L".", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!folder) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(folder.get(), &info)) return std::nullopt;
+    return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
 std::vector<std::wstring> arguments_after_program() {
     int count = 0;
     wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
@@ -125,7 +138,9 @@ std::string start_record(const std::vector<std::wstring>& args, const std::optio
     line += ",\"exe\":";
     append_json_string(line, exe);
     line += ",\"pid\":" + std::to_string(::GetCurrentProcessId());
-    line += top_level ? ",\"window\":\"top-level\"}\n" : ",\"window\":\"message-only\"}\n";
+    line += top_level ? ",\"window\":\"top-level\"" : ",\"window\":\"message-only\"";
+    const auto folder_id = current_folder_id();
+    line += ",\"folder_id\":" + (folder_id ? std::to_string(*folder_id) : std::string("null")) + "}\n";
     return line;
 }
 

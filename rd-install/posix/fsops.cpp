@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -450,6 +451,38 @@ Result<std::vector<FolderItem>> PosixFsOps::list_folder(std::string_view path) c
         items.push_back(std::move(item));
     }
     return items;
+}
+
+namespace {
+
+// flock belongs to the open file description: two opens of the file exclude
+// each other even inside one process, as two handles without sharing do on
+// Windows.
+class FlockHolder final : public FileLock {
+public:
+    explicit FlockHolder(int fd) : fd_(fd) {}
+
+private:
+    UniqueFd fd_;  // closing it lets go of the lock
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FileLock>> PosixFsOps::try_lock_file(std::string_view path) const {
+    const std::string native = to_posix(path);
+    // O_NONBLOCK so that a FIFO at the name cannot stall the open.
+    UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd) return fail(errno_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(errno_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail(Error::other("not a plain file"));
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return std::unique_ptr<FileLock>();
+        return fail(errno_error(errno));
+    }
+    return std::make_unique<FlockHolder>(fd.release());
 }
 
 }  // namespace toravine

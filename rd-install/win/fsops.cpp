@@ -368,4 +368,36 @@ std::vector<std::string> WinFsOps::remove_tree(std::string_view path) const {
 
 Result<std::vector<FolderItem>> WinFsOps::list_folder(std::string_view path) const { return list_items(path); }
 
+namespace {
+
+// The lock is the handle itself: opened without any sharing, nobody else can
+// open the file until it is closed, by us or by the system at process end.
+class HandleLock final : public FileLock {
+public:
+    explicit HandleLock(UniqueFile file) : file_(std::move(file)) {}
+
+private:
+    UniqueFile file_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FileLock>> WinFsOps::try_lock_file(std::string_view path) const {
+    auto wide = wide_path(path);
+    if (!wide) return fail(wide.error());
+    // Read access is enough to hold the file; asking for no write access also
+    // keeps a read-only lock file usable.
+    UniqueFile file(::CreateFileW(wide->c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_SHARING_VIOLATION) return std::unique_ptr<FileLock>();
+        return fail(Error::win32(error, "CreateFileW"));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) return fail(last_error("GetFileInformationByHandle"));
+    if (kind_of(info.dwFileAttributes) != PathKind::File) return fail(Error::other("not a plain file"));
+    return std::make_unique<HandleLock>(std::move(file));
+}
+
 }  // namespace toravine::win

@@ -4,6 +4,7 @@ import hashlib
 import json
 import struct
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -12,6 +13,7 @@ from conftest import DIST_EXE, PACKED, PAYLOADLESS_EXE
 from texts import INSTALLATION_ONLY, open_failure
 
 VERSION = "0.4.0"
+LOCK = "deploy.lock"  # the file launchers take turns on, kept in the app folder
 
 
 def manifest_entries():
@@ -91,7 +93,7 @@ def test_first_start_deploys_and_starts_the_runner(deployment):
     assert run.code == 0
     assert run.shown(), run.boxes
     assert_matches_manifest(deployment.folder)
-    assert sorted(p.name for p in deployment.app.iterdir()) == [VERSION]
+    assert sorted(p.name for p in deployment.app.iterdir()) == [VERSION, LOCK]
 
     [record] = deployment.records()
     assert record["args"] == []
@@ -124,7 +126,32 @@ def test_a_damaged_folder_is_replaced(deployment, damage):
         (folder / "data" / "extra").mkdir()
     assert deployment.start(starts=2).code == 0
     assert_matches_manifest(folder)
-    assert sorted(p.name for p in deployment.app.iterdir()) == [VERSION]
+    assert sorted(p.name for p in deployment.app.iterdir()) == [VERSION, LOCK]
+
+
+def test_launchers_started_together_repair_the_folder_once_and_all_start(deployment):
+    """Four launchers against a folder with an extra file: all end with 0,
+    each starts the app from the one verified folder, and the tree is exact."""
+    launchers = 4
+    assert deployment.start().code == 0
+    (deployment.folder / "x.txt").write_text("extra")
+
+    with ThreadPoolExecutor(max_workers=launchers) as pool:
+        runs = list(pool.map(lambda _: deployment.wine.run(DIST_EXE, env=deployment.env), range(launchers)))
+    assert [run.code for run in runs] == [0] * launchers, [run.boxes for run in runs]
+    assert all(run.shown() for run in runs), [run.boxes for run in runs]
+    deployment.wait_for_records(1 + launchers)
+
+    assert_matches_manifest(deployment.folder)
+    assert sorted(p.name for p in deployment.app.iterdir()) == [VERSION, LOCK]
+    # Every app started from the folder that is there now: none of them ran
+    # from a copy that a later launcher moved aside.
+    final_id = deployment.folder.stat().st_ino
+    starts = deployment.records()[1:]
+    assert len(starts) == launchers
+    for record in starts:
+        assert record["exe"].lower().endswith("\\toravine\\app\\0.4.0\\toravine_app.exe"), record
+        assert record["folder_id"] == final_id, record
 
 
 def patched_exe(tmp_path, name, edit):
@@ -154,7 +181,7 @@ def test_damaged_stream_shows_13(deployment, tmp_path):
     assert run.code == 13
     assert run.shown(open_failure(13)), run.boxes
     assert not deployment.folder.exists()
-    assert [p.name for p in deployment.app.iterdir()] == []
+    assert [p.name for p in deployment.app.iterdir()] == [LOCK]
 
 
 def test_truncated_stream_shows_23(deployment, tmp_path):
@@ -172,7 +199,7 @@ def test_truncated_stream_shows_23(deployment, tmp_path):
     assert run.code == 23
     assert run.shown(open_failure(23)), run.boxes
     assert not deployment.folder.exists()
-    assert [p.name for p in deployment.app.iterdir()] == []
+    assert [p.name for p in deployment.app.iterdir()] == [LOCK]
 
 
 def test_payloadless_copy_outside_an_installation_shows_22(deployment):

@@ -420,6 +420,47 @@ Result<std::vector<FolderItem>> FakeFsOps::list_folder(std::string_view path) co
     return items;
 }
 
+class FakeFsOps::HeldLock final : public FileLock {
+public:
+    HeldLock(const FakeFsOps& fs, std::string key, std::string shown)
+        : fs_(fs), key_(std::move(key)), shown_(std::move(shown)) {}
+    ~HeldLock() override {
+        fs_.calls_.push_back({"release_lock", shown_, ""});
+        fs_.locks_[key_].held_here = false;
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+
+private:
+    const FakeFsOps& fs_;
+    std::string key_;
+    std::string shown_;
+};
+
+Result<std::unique_ptr<FileLock>> FakeFsOps::try_lock_file(std::string_view path) const {
+    using State = Lookup::State;
+    if (!begin("try_lock_file", path)) return fail(path_not_found());
+    LockState& lock = locks_[key_of(path)];
+    if (lock.fault) return fail(*lock.fault);
+    const Lookup at = find(path);
+    if (at.state == State::ThroughLink) {
+        report_through_link("try_lock_file", path);
+        return fail(path_not_found());
+    }
+    if (at.state == State::NoParent) return fail(path_not_found());
+    if (at.state == State::Found && at.node->kind != PathKind::File) return fail(Error::other("not a plain file"));
+    if (lock.taken_elsewhere > 0) {
+        --lock.taken_elsewhere;
+        return std::unique_ptr<FileLock>();
+    }
+    // A second holder in one process is refused as well, as a second handle
+    // without sharing is on Windows.
+    if (lock.held_here) return std::unique_ptr<FileLock>();
+    if (lock.released) std::exchange(lock.released, nullptr)();
+    lock.held_here = true;
+    return std::make_unique<HeldLock>(*this, key_of(path), std::string(path));
+}
+
 // --- Building the tree ---------------------------------------------------------
 
 FakeFsOps::Node* FakeFsOps::add_node(std::string_view path, PathKind kind) {
@@ -537,6 +578,19 @@ void FakeFsOps::fail_read(std::string_view path, Error error) { read_faults_[key
 
 void FakeFsOps::fail_write_after(std::string_view path, std::uint64_t bytes, Error error) {
     write_faults_[key_of(path)] = WriteFault{bytes, std::move(error)};
+}
+
+void FakeFsOps::hold_lock_elsewhere(std::string_view path, int attempts, std::function<void()> released) {
+    LockState& lock = locks_[key_of(path)];
+    lock.taken_elsewhere = attempts;
+    lock.released = std::move(released);
+}
+
+void FakeFsOps::fail_lock(std::string_view path, Error error) { locks_[key_of(path)].fault = std::move(error); }
+
+bool FakeFsOps::lock_held(std::string_view path) const {
+    const auto it = locks_.find(key_of(path));
+    return it != locks_.end() && it->second.held_here;
 }
 
 void FakeFsOps::before_call(std::string op, std::string_view path, std::function<void()> action) {

@@ -48,6 +48,10 @@ public:
     Status rename_folder(std::string_view from, std::string_view to) const override;
     std::vector<std::string> remove_tree(std::string_view path) const override;
     Result<std::vector<FolderItem>> list_folder(std::string_view path) const override;
+    // Locks live beside the tree: taking one neither needs nor makes a file
+    // (a folder or a link at the name is refused, as the real ones refuse
+    // it). Letting go is logged as "release_lock" on the same path.
+    Result<std::unique_ptr<FileLock>> try_lock_file(std::string_view path) const override;
 
     // --- Building the tree (missing parent folders are created) -----------
     void add_folder(std::string_view path);
@@ -64,6 +68,8 @@ public:
     // Missing also when the path passes through a file or a link.
     PathKind kind_of(std::string_view path) const;
     bool exists(std::string_view path) const;
+    // Whether this process holds the lock at the path right now.
+    bool lock_held(std::string_view path) const;
     // Names of a folder's items in listing order, with their stored case.
     std::vector<std::string> children(std::string_view path) const;
     // The SDDL a folder was created with by create_folder; none otherwise.
@@ -84,6 +90,12 @@ public:
     void fail_read(std::string_view path, Error error);
     // write_file to the path stores the first `bytes` bytes, then fails.
     void fail_write_after(std::string_view path, std::uint64_t bytes, Error error);
+    // Another launcher holds the lock at the path: the next `attempts` tries
+    // find it taken. `released` runs once, just before the first try that
+    // gets it, when that launcher has finished its work.
+    void hold_lock_elsewhere(std::string_view path, int attempts, std::function<void()> released = nullptr);
+    // Trying to take the lock at the path fails with the error.
+    void fail_lock(std::string_view path, Error error);
     // Runs once, just before the next call of `op` on `path` (its first path)
     // is carried out, after it is logged: e.g. another launcher wins a race.
     void before_call(std::string op, std::string_view path, std::function<void()> action);
@@ -102,6 +114,13 @@ private:
         std::uint64_t bytes = 0;
         Error error;
     };
+    struct LockState {
+        bool held_here = false;
+        int taken_elsewhere = 0;  // tries left that find it taken
+        std::function<void()> released;
+        std::optional<Error> fault;
+    };
+    class HeldLock;
     struct Hook {
         std::string op;
         std::string key;
@@ -126,6 +145,7 @@ private:
     std::map<std::string, Error> read_faults_;
     std::map<std::string, WriteFault> write_faults_;
     std::set<std::string> in_use_;
+    mutable std::map<std::string, LockState> locks_;
     mutable std::vector<Hook> hooks_;
     mutable std::vector<FsCall> calls_;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fake_fsops.h"
@@ -22,11 +23,13 @@ using fixtures::PayloadKnobs;
 constexpr const char* root = "C:\\T";
 constexpr const char* stage = "C:\\T\\0.4.0.tmp-0123456789abcdef";
 
+FlowStatus ends_with(ResultCode code) { return std::unexpected(code); }
+
 std::string in_stage(std::string_view manifest_path) { return join_manifest_path(stage, manifest_path); }
 
 struct Extraction {
     FakeFsOps fs{{root}};
-    ResultCode result = 0;
+    FlowStatus result;
 
     explicit Extraction(const PayloadFixture& fixture) {
         fs.add_folder(stage);
@@ -65,7 +68,7 @@ void expect_files_up_to(const FakeFsOps& fs, const PayloadFixture& fixture, std:
 TEST(Extract, CompletePayloadWritesEveryFileWithItsFoldersAndAnEmptyFile) {
     const PayloadFixture fixture;
     Extraction run(fixture);
-    EXPECT_EQ(run.result, code::flow_success);
+    EXPECT_TRUE(run.result.has_value());
     expect_files_up_to(run.fs, fixture, fixture.files().size());
     EXPECT_EQ(run.fs.contents(in_stage("native_assets.json")), std::string());
     EXPECT_EQ(run.fs.kind_of("C:\\T\\0.4.0.tmp-0123456789abcdef\\data\\flutter_assets\\fonts"), PathKind::Folder);
@@ -77,7 +80,7 @@ TEST(Extract, CompletePayloadWritesEveryFileWithItsFoldersAndAnEmptyFile) {
 TEST(Extract, PayloadFailingItsDigestWritesNothing) {
     const PayloadFixture fixture(PayloadKnobs{.wrong_payload_digest = true});
     Extraction run(fixture);
-    EXPECT_EQ(run.result, code::payload_damaged);
+    EXPECT_EQ(run.result, ends_with(code::payload_damaged));
     EXPECT_TRUE(run.fs.changing_calls().empty());
     EXPECT_TRUE(run.fs.children(stage).empty());
 
@@ -89,6 +92,40 @@ TEST(Extract, PayloadFailingItsDigestWritesNothing) {
     ASSERT_FALSE(direct.has_value());
     EXPECT_EQ(direct.error().kind, ExtractError::Kind::Corrupt);
     EXPECT_EQ(sink_calls, 0u);
+}
+
+// Extraction that skips the digest check accepts only what verify_payload
+// made: handing it a payload nobody checked does not compile.
+template <class P>
+concept ExtractsWithoutCheck = requires(const P& payload, const EntrySink& sink, const FsOps& fs) {
+    extract_verified_payload(payload, sink);
+    extract_verified_to_folder(fs, stage, payload);
+};
+static_assert(ExtractsWithoutCheck<VerifiedPayload>);
+static_assert(!ExtractsWithoutCheck<EmbeddedPayload>);
+static_assert(!std::is_constructible_v<VerifiedPayload, const EmbeddedPayload&>);
+static_assert(!std::is_default_constructible_v<VerifiedPayload>);
+
+// The flow's result carries no success code: done, or the code to end with.
+static_assert(std::is_same_v<decltype(extract_to_folder(std::declval<const FsOps&>(), stage,
+                                                        std::declval<const EmbeddedPayload&>())),
+                             FlowStatus>);
+
+TEST(ExtractVerified, OnlyAPayloadThatMatchedItsDigestBecomesVerifiedAndItExtractsAsIs) {
+    const PayloadFixture damaged(PayloadKnobs{.wrong_payload_digest = true});
+    EXPECT_FALSE(verify_payload(damaged.payload()).has_value());
+
+    const PayloadFixture fixture;
+    const auto verified = verify_payload(fixture.payload());
+    ASSERT_TRUE(verified.has_value());
+    // It borrows the caller's copy of the stream; nothing is copied.
+    EXPECT_EQ(verified->payload().data.data(), fixture.payload().data.data());
+    EXPECT_EQ(&verified->payload().manifest, &fixture.manifest());
+
+    FakeFsOps fs{{root}};
+    fs.add_folder(stage);
+    EXPECT_TRUE(extract_verified_to_folder(fs, stage, *verified).has_value());
+    expect_files_up_to(fs, fixture, fixture.files().size());
 }
 
 // Each row damages the payload in one way: what the extraction returns and
@@ -106,7 +143,7 @@ TEST_P(ExtractDamage, StopsAtTheDamageKeepingOnlyEarlierFiles) {
     const DamageRow& row = GetParam();
     const PayloadFixture fixture(row.knobs);
     Extraction run(fixture);
-    EXPECT_EQ(run.result, row.expected);
+    EXPECT_EQ(run.result, ends_with(row.expected));
     expect_files_up_to(run.fs, fixture, row.files_left);
     // Nothing after the failing entry was started.
     EXPECT_EQ(run.write_calls(), std::min(row.files_left + 1, fixture.files().size()));
@@ -134,7 +171,7 @@ TEST(Extract, StreamEndingBeforeItsFinalBlockIsTruncatedAfterEveryFile) {
     const PayloadFixture whole;
     const PayloadFixture cut(PayloadKnobs{.cut_at = whole.stream().size() - 1});
     Extraction run(cut);
-    EXPECT_EQ(run.result, code::payload_truncated);
+    EXPECT_EQ(run.result, ends_with(code::payload_truncated));
     expect_files_up_to(run.fs, cut, cut.files().size());
 }
 
@@ -143,7 +180,8 @@ TEST(Extract, DataAfterTheLastFileIsCorruptAfterEveryFileWasWritten) {
          {PayloadKnobs{.extra_inflated_byte = true}, PayloadKnobs{.extra_compressed_byte = true}}) {
         const PayloadFixture fixture(knobs);
         Extraction run(fixture);
-        EXPECT_EQ(run.result, code::payload_damaged) << "extra inflated byte: " << knobs.extra_inflated_byte;
+        EXPECT_EQ(run.result, ends_with(code::payload_damaged))
+            << "extra inflated byte: " << knobs.extra_inflated_byte;
         expect_files_up_to(run.fs, fixture, fixture.files().size());
     }
 }
@@ -151,7 +189,7 @@ TEST(Extract, DataAfterTheLastFileIsCorruptAfterEveryFileWasWritten) {
 TEST(Extract, ExistingFileAtAnEntryNameIsAnIoFailureAndStaysUntouched) {
     const PayloadFixture fixture;
     Extraction run(fixture, [](FakeFsOps& fs) { fs.add_file(in_stage("data/app.so"), "mine"); });
-    EXPECT_EQ(run.result, code::folder_operation_failed);
+    EXPECT_EQ(run.result, ends_with(code::folder_operation_failed));
     EXPECT_EQ(run.fs.contents(in_stage("data/app.so")), "mine");
     EXPECT_TRUE(run.fs.contents(in_stage("Toravine.exe")).has_value());
     EXPECT_EQ(run.fs.kind_of(in_stage("data/icudtl.dat")), PathKind::Missing);
@@ -169,7 +207,7 @@ TEST_P(ExtractIoFault, IsCode18WithTheFailingFileRemoved) {
     const IoFaultRow& row = GetParam();
     const PayloadFixture fixture;
     Extraction run(fixture, row.arrange);
-    EXPECT_EQ(run.result, code::folder_operation_failed);
+    EXPECT_EQ(run.result, ends_with(code::folder_operation_failed));
     expect_files_up_to(run.fs, fixture, row.files_left);
 }
 

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <barrier>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,7 +131,7 @@ TEST_F(PortablePosix, FirstStartDeploysAndSecondStartWritesNothing) {
     const auto first = deploy();
     ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_EQ(*first, expected_result());
-    EXPECT_EQ(names_in(app()), std::vector<std::string>{"0.4.0"});
+    EXPECT_EQ(names_in(app()), (std::vector<std::string>{"0.4.0", "deploy.lock"}));
     expect_exact_copy(version(), fixture_);
 
     const auto before = stamps(local_);
@@ -153,7 +155,7 @@ TEST_P(PortablePosixDamage, DamagedCopyIsReplacedAsAWhole) {
     const auto again = deploy();
     ASSERT_TRUE(again.has_value()) << again.error();
     EXPECT_EQ(*again, expected_result());
-    EXPECT_EQ(names_in(app()), std::vector<std::string>{"0.4.0"});  // no .bad- or .tmp- folder left
+    EXPECT_EQ(names_in(app()), (std::vector<std::string>{"0.4.0", "deploy.lock"}));  // no .bad- or .tmp- folder left
     expect_exact_copy(version(), fixture_);
 }
 
@@ -188,21 +190,156 @@ TEST_F(PortablePosix, VersionFolderThatIsASymlinkIsMovedAsideWithoutTouchingItsT
     const auto result = deploy();
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, expected_result());
-    EXPECT_EQ(names_in(app()), std::vector<std::string>{"0.4.0"});
+    EXPECT_EQ(names_in(app()), (std::vector<std::string>{"0.4.0", "deploy.lock"}));
     expect_exact_copy(version(), fixture_);
     EXPECT_EQ(stamps(outside), outside_before);
     expect_exact_copy(outside, fixture_);
 }
 
-TEST_F(PortablePosix, ConcurrentLaunchersEndWithOneVerifiedFolder) {
+ino_t inode_of(const stdfs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Real files, watched: remembers, per launcher (thread), which object it
+// last found at the version folder's name, and checks that whatever it
+// moves away from that name is that very object.
+//
+// It also makes the launchers' first looks overlap as far as they can: a
+// launcher that has looked at the version folder goes on only once every
+// other launcher has looked too, is waiting for the lock, or is done. Without
+// a lock every launcher acts on what it saw at the same moment.
+class WatchedFsOps final : public FsOps {
+public:
+    WatchedFsOps(std::string version, std::size_t launchers)
+        : version_(std::move(version)), launchers_(launchers) {}
+
+    // Called by each launcher's thread when its run has ended.
+    void done() {
+        std::lock_guard guard(mutex_);
+        state_[std::this_thread::get_id()] = State::Done;
+        turn_.notify_all();
+    }
+
+    std::vector<std::string> faults() const {
+        std::lock_guard guard(mutex_);
+        return faults_;
+    }
+    bool moved_any_aside() const {
+        std::lock_guard guard(mutex_);
+        return moved_aside_;
+    }
+
+    Result<PathKind> path_kind(std::string_view path) const override {
+        const ino_t seen = path == version_ ? inode_of(posix(path)) : 0;
+        auto kind = inner_.path_kind(path);
+        if (path == version_) {
+            std::unique_lock guard(mutex_);
+            looked_at_[std::this_thread::get_id()] = seen;
+            state_[std::this_thread::get_id()] = State::Looked;
+            turn_.notify_all();
+            turn_.wait(guard, [&] { return state_.size() == launchers_; });
+        }
+        return kind;
+    }
+    Status move_path(std::string_view from, std::string_view to) const override {
+        Status moved = inner_.move_path(from, to);
+        if (moved && from == version_) {
+            const ino_t gone = inode_of(posix(to));
+            std::lock_guard guard(mutex_);
+            moved_aside_ = true;
+            const auto it = looked_at_.find(std::this_thread::get_id());
+            if (it == looked_at_.end() || it->second != gone) {
+                faults_.push_back("a launcher moved aside a version folder it had not looked at");
+            }
+        }
+        return moved;
+    }
+
+    Status create_folder(std::string_view path, std::string_view sddl) const override {
+        return inner_.create_folder(path, sddl);
+    }
+    Status create_plain_folder(std::string_view path) const override { return inner_.create_plain_folder(path); }
+    WriteOutcome write_file(ByteReader& source, std::string_view path, const ManifestEntry& entry) const override {
+        return inner_.write_file(source, path, entry);
+    }
+    bool file_matches(std::string_view path, const ManifestEntry& entry) const override {
+        return inner_.file_matches(path, entry);
+    }
+    Status rename_folder(std::string_view from, std::string_view to) const override {
+        return inner_.rename_folder(from, to);
+    }
+    std::vector<std::string> remove_tree(std::string_view path) const override { return inner_.remove_tree(path); }
+    Result<std::vector<FolderItem>> list_folder(std::string_view path) const override {
+        return inner_.list_folder(path);
+    }
+    Result<std::unique_ptr<FileLock>> try_lock_file(std::string_view path) const override {
+        auto lock = inner_.try_lock_file(path);
+        std::lock_guard guard(mutex_);
+        if (lock && !*lock) {
+            state_[std::this_thread::get_id()] = State::Waiting;
+        } else {
+            state_.erase(std::this_thread::get_id());
+        }
+        turn_.notify_all();
+        return lock;
+    }
+
+private:
+    enum class State { Looked, Waiting, Done };
+
+    static stdfs::path posix(std::string_view path) {
+        std::string out(path);
+        std::replace(out.begin(), out.end(), '\\', '/');
+        return out;
+    }
+
+    const PosixFsOps inner_;
+    const std::string version_;
+    const std::size_t launchers_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable turn_;
+    mutable std::map<std::thread::id, State> state_;  // launchers that need not be waited for
+    mutable std::map<std::thread::id, ino_t> looked_at_;
+    mutable std::vector<std::string> faults_;
+    mutable bool moved_aside_ = false;
+};
+
+struct ConcurrentRow {
+    const char* name;
+    // What the launchers find; true when the folder found must not be trusted.
+    std::function<bool(const stdfs::path& version)> arrange;
+};
+
+class PortablePosixConcurrent : public PortablePosix, public ::testing::WithParamInterface<ConcurrentRow> {};
+
+// Several launchers of one user started together: every one ends with the
+// folder, each one's folder is the one that stays (nobody replaced a folder
+// another launcher had already answered with), and only folders a launcher
+// looked at itself are moved aside.
+TEST_P(PortablePosixConcurrent, EveryLauncherGetsTheOneVerifiedFolder) {
     constexpr int launchers = 8;
+    ASSERT_TRUE(deploy().has_value());
+    const bool untrusted = GetParam().arrange(version());
+    WatchedFsOps fs(expected_result(), launchers);
+    // Only the folder found at the start is untrusted: the first folder moved
+    // aside is that one, and every later one is a launcher's fresh copy.
+    const FolderTrust trusted = [&](std::string_view path) {
+        return !(untrusted && path == expected_result() && !fs.moved_any_aside());
+    };
+
     std::vector<std::expected<std::string, ResultCode>> results(launchers, std::unexpected(code::internal));
+    std::vector<ino_t> answered(launchers, 0);
     std::barrier start(launchers);
     std::vector<std::thread> threads;
     for (int i = 0; i < launchers; ++i) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
-            results[static_cast<std::size_t>(i)] = deploy();
+            const auto index = static_cast<std::size_t>(i);
+            results[index] = deploy_portable(fs, local_.string(), fixture_.payload(), trusted);
+            // What the app would be started from, right as the launcher answers.
+            answered[index] = inode_of(version());
+            fs.done();
         });
     }
     for (auto& thread : threads) thread.join();
@@ -211,7 +348,55 @@ TEST_F(PortablePosix, ConcurrentLaunchersEndWithOneVerifiedFolder) {
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_EQ(*result, expected_result());
     }
-    EXPECT_EQ(names_in(app()), std::vector<std::string>{"0.4.0"});
+    EXPECT_EQ(fs.faults(), std::vector<std::string>{});
+    EXPECT_EQ(answered, std::vector<ino_t>(launchers, inode_of(version())));
+    EXPECT_EQ(names_in(app()), (std::vector<std::string>{"0.4.0", "deploy.lock"}));
+    expect_exact_copy(version(), fixture_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Portable, PortablePosixConcurrent,
+    ::testing::Values(ConcurrentRow{"Missing",
+                                    [](const stdfs::path& v) {
+                                        stdfs::remove_all(v);
+                                        return false;
+                                    }},
+                      ConcurrentRow{"ExtraFile",
+                                    [](const stdfs::path& v) {
+                                        std::ofstream(v / "x.txt") << "extra";
+                                        return false;
+                                    }},
+                      ConcurrentRow{"FileChanged",
+                                    [](const stdfs::path& v) {
+                                        std::fstream file(v / "toravine_engine.dll",
+                                                          std::ios::in | std::ios::out | std::ios::binary);
+                                        file.seekp(10);
+                                        file.put('\x5a');
+                                        return false;
+                                    }},
+                      ConcurrentRow{"Untrusted", [](const stdfs::path&) { return true; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PortablePosix, LockHeldByAnotherLauncherIsWaitedForThenTheFolderIsJudgedAfresh) {
+    ASSERT_TRUE(deploy().has_value());
+    std::ofstream(version() / "x.txt") << "extra";
+    const ino_t damaged = inode_of(version());
+
+    // Another launcher holds the lock, and repairs the folder before it lets go.
+    auto held = fs_.try_lock_file((app() / "deploy.lock").string());
+    ASSERT_TRUE(held.has_value() && *held);
+    int pauses = 0;
+    DeployWait wait;
+    wait.pause = [&](std::chrono::milliseconds) {
+        if (++pauses == 3) {
+            stdfs::remove(version() / "x.txt");
+            held->reset();
+        }
+    };
+    const auto result = deploy_portable(fs_, local_.string(), fixture_.payload(), trust_all(), wait);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(pauses, 3);
+    EXPECT_EQ(inode_of(version()), damaged);  // reused, not moved aside
     expect_exact_copy(version(), fixture_);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -35,6 +36,10 @@ const std::string app = product + "\\app";
 const std::string target = app + "\\0.4.0";
 const std::string outside = local + "\\elsewhere";
 const std::string suffix = "0123456789abcdef";
+const std::string lock_file = app + "\\deploy.lock";
+
+const FlowStatus done{};
+FlowStatus ends_with(ResultCode code) { return std::unexpected(code); }
 
 // The fake, plus a hook that learns the staging folder's random name when
 // the flow creates it, so that faults can be placed inside it.
@@ -232,7 +237,9 @@ TEST_P(PortableRefusal, Is15AndChangesNothing) {
     EXPECT_EQ(fs.contents(outside + "\\keep.txt"), "keep");
     // Nothing below an untrusted or unreadable app folder was looked at.
     for (const auto& call : fs.calls()) {
-        const bool expected = row.version_kind_read && call == FsCall{"path_kind", target, ""};
+        const bool expected = row.version_kind_read && (call == FsCall{"path_kind", target, ""} ||
+                                                         call == FsCall{"try_lock_file", lock_file, ""} ||
+                                                         call == FsCall{"release_lock", lock_file, ""});
         EXPECT_FALSE(call.path.starts_with(app + "\\") && !expected) << call.op << " " << call.path;
     }
 }
@@ -486,6 +493,190 @@ INSTANTIATE_TEST_SUITE_P(
         RaceRow{"WinnerIsAFile", [](FlowFs& fs, const PayloadFixture&) { fs.add_file(target, "x"); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- Launchers of one user take turns on the version folder ----------------------
+
+// A clock that moves only when the flow pauses, and the pauses it asked for.
+struct FakeClock {
+    DeployWait::Clock::time_point now{};
+    std::vector<std::chrono::milliseconds> pauses;
+
+    DeployWait wait(std::chrono::milliseconds limit = std::chrono::seconds(60),
+                    std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
+        DeployWait w;
+        w.limit = limit;
+        w.step = step;
+        w.now = [this] { return now; };
+        w.pause = [this](std::chrono::milliseconds d) {
+            pauses.push_back(d);
+            now += d;
+        };
+        return w;
+    }
+};
+
+bool under_app(const FsCall& call) {
+    return call.path.starts_with(app + "\\") || (call.op == "list_folder" && call.path == app);
+}
+
+struct LockedRunRow {
+    const char* name;
+    PayloadKnobs knobs;
+    std::function<void(FlowFs&, const PayloadFixture&)> arrange;
+    FlowStatus expected;
+};
+
+class PortableLock : public ::testing::TestWithParam<LockedRunRow> {};
+
+TEST_P(PortableLock, EveryLookAndChangeBelowTheAppFolderHappensUnderTheLock) {
+    const LockedRunRow& row = GetParam();
+    const PayloadFixture fixture(row.knobs);
+    FlowFs fs;
+    add_app_folder(fs);
+    fs.add_folder(app + "\\0.3.9");  // something for the clean-up to remove
+    row.arrange(fs, fixture);
+    const auto result = deploy_portable(fs, local, fixture.payload(), trust_all());
+    EXPECT_EQ(result.has_value(), row.expected.has_value());
+    if (!result && !row.expected) {
+        EXPECT_EQ(result.error(), row.expected.error());
+    }
+
+    const auto& calls = fs.calls();
+    const auto taken = std::find(calls.begin(), calls.end(), FsCall{"try_lock_file", lock_file, ""});
+    const auto released = std::find(calls.begin(), calls.end(), FsCall{"release_lock", lock_file, ""});
+    ASSERT_NE(taken, calls.end());
+    ASSERT_NE(released, calls.end());
+    EXPECT_EQ(released, calls.end() - 1) << "nothing after the lock is let go";
+    EXPECT_FALSE(fs.lock_held(lock_file));
+    for (auto it = calls.begin(); it != calls.end(); ++it) {
+        if (it == taken || it == released || !under_app(*it)) continue;
+        EXPECT_TRUE(it > taken && it < released) << it->op << " " << it->path << " outside the lock";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Portable, PortableLock,
+    ::testing::Values(
+        LockedRunRow{"Missing", {}, [](FlowFs&, const PayloadFixture&) {}, done},
+        LockedRunRow{"Matching", {}, [](FlowFs& fs, const PayloadFixture& f) { add_copy(fs, target, f); }, done},
+        LockedRunRow{"Damaged", {},
+                     [](FlowFs& fs, const PayloadFixture& f) {
+                         add_copy(fs, target, f);
+                         fs.add_file(target + "\\x.txt", "extra");
+                     },
+                     done},
+        LockedRunRow{"MoveAsideFails", {},
+                     [](FlowFs& fs, const PayloadFixture& f) {
+                         add_copy(fs, target, f);
+                         fs.add_file(target + "\\x.txt", "extra");
+                         fs.fail_move(target, Error::win32(32, "sharing violation"));
+                     },
+                     ends_with(code::folder_operation_failed)},
+        LockedRunRow{"ExtractionTruncated", {.cut_inside_entry = 3}, [](FlowFs&, const PayloadFixture&) {},
+                     ends_with(code::payload_truncated)},
+        LockedRunRow{"VersionKindUnreadable", {},
+                     [](FlowFs& fs, const PayloadFixture&) { fs.fail_read(target, Error::win32(5, "access denied")); },
+                     ends_with(code::folder_untrusted)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another launcher holds the lock while it replaces or deploys the folder.
+struct TurnRow {
+    const char* name;
+    std::function<void(FlowFs&, const PayloadFixture&)> before;  // what the other launcher found
+    std::function<void(FlowFs&, const PayloadFixture&)> after;   // what it left when it let go
+    bool version_trusted_before = true;
+};
+
+class PortableTakingTurns : public ::testing::TestWithParam<TurnRow> {};
+
+TEST_P(PortableTakingTurns, WaitsForTheOtherLauncherAndReusesTheFolderItLeft) {
+    const TurnRow& row = GetParam();
+    const PayloadFixture fixture;
+    FlowFs fs;
+    add_app_folder(fs);
+    row.before(fs, fixture);
+    bool version_trusted = row.version_trusted_before;
+    fs.hold_lock_elsewhere(lock_file, 3, [&] {
+        row.after(fs, fixture);
+        version_trusted = true;
+    });
+    const FolderTrust trusted = [&](std::string_view path) {
+        return version_trusted || !winpath::same_components(path, target);
+    };
+    FakeClock clock;
+    const auto result = deploy_portable(fs, local, fixture.payload(), trusted, clock.wait());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, target);
+    // The folder was judged only after the other launcher let go, so the
+    // stale state it found is never acted on: nothing is moved or written.
+    EXPECT_TRUE(fs.changing_calls().empty());
+    EXPECT_EQ(clock.pauses, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(50)));
+    EXPECT_EQ(fs.children(app), Strings{"0.4.0"});
+    expect_exact_copy(fs, target, fixture);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Portable, PortableTakingTurns,
+    ::testing::Values(
+        TurnRow{"DamagedFolderReplacedMeanwhile",
+                [](FlowFs& fs, const PayloadFixture& f) {
+                    add_copy(fs, target, f);
+                    fs.add_file(target + "\\x.txt", "extra");
+                },
+                [](FlowFs& fs, const PayloadFixture& f) {
+                    fs.erase(target);
+                    add_copy(fs, target, f);
+                }},
+        TurnRow{"UntrustedFolderReplacedMeanwhile",
+                [](FlowFs& fs, const PayloadFixture& f) { add_copy(fs, target, f); },
+                [](FlowFs& fs, const PayloadFixture& f) {
+                    fs.erase(target);
+                    add_copy(fs, target, f);
+                },
+                false},
+        TurnRow{"MissingFolderDeployedMeanwhile", [](FlowFs&, const PayloadFixture&) {},
+                [](FlowFs& fs, const PayloadFixture& f) { add_copy(fs, target, f); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without the lock the flow does what a lone launcher does.
+struct NoLockRow {
+    const char* name;
+    std::function<void(FlowFs&)> arrange;
+    std::size_t tries;
+};
+
+class PortableWithoutLock : public ::testing::TestWithParam<NoLockRow> {};
+
+TEST_P(PortableWithoutLock, GoesOnAloneAfterABoundedWait) {
+    const NoLockRow& row = GetParam();
+    const PayloadFixture fixture;
+    FlowFs fs;
+    add_copy(fs, target, fixture);
+    fs.add_file(target + "\\x.txt", "extra");
+    row.arrange(fs);
+    FakeClock clock;
+    const auto result = deploy_portable(fs, local, fixture.payload(), trust_all(),
+                                        clock.wait(std::chrono::milliseconds(1000), std::chrono::milliseconds(100)));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, target);
+    expect_exact_copy(fs, target, fixture);
+    EXPECT_EQ(calls_named(fs, "try_lock_file").size(), row.tries);
+    EXPECT_TRUE(calls_named(fs, "release_lock").empty());
+    // Never longer than the limit, in steps of the given size.
+    EXPECT_EQ(clock.pauses, std::vector<std::chrono::milliseconds>(row.tries - 1, std::chrono::milliseconds(100)));
+    const auto changes = fs.changing_calls();
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes[0].op, "move_path");
+    EXPECT_EQ(changes[0].path, target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Portable, PortableWithoutLock,
+    ::testing::Values(NoLockRow{"HeldBeyondTheLimit", [](FlowFs& fs) { fs.hold_lock_elsewhere(lock_file, 1000); }, 11},
+                      NoLockRow{"CannotBeTaken",
+                                [](FlowFs& fs) { fs.fail_lock(lock_file, Error::win32(5, "access denied")); }, 1},
+                      NoLockRow{"FolderAtTheLockName", [](FlowFs& fs) { fs.add_folder(lock_file); }, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- Clean-up of other versions ---------------------------------------------------
 
 // The items of an app folder next to version 0.4.0, and whether each goes.
@@ -580,7 +771,7 @@ TEST(PortableDeploy, BothAFreshAndAReusedStartCleanUpStaleVersions) {
 struct EnsureRow {
     const char* name;
     std::function<void(FlowFs&, const std::string& path)> arrange;
-    ResultCode expected;
+    FlowStatus expected;
     bool created_here = false;  // the folder is this call's own creation
 };
 
@@ -593,7 +784,11 @@ TEST_P(PortableEnsureDir, GivesTheTableCode) {
          {std::optional<std::string_view>{}, std::optional(user_app_folder_sddl)}) {
         FlowFs fs;
         row.arrange(fs, path);
-        EXPECT_EQ(ensure_dir(fs, path, sddl), row.expected) << "with descriptor " << sddl.has_value();
+        const FlowStatus result = ensure_dir(fs, path, sddl);
+        EXPECT_EQ(result.has_value(), row.expected.has_value()) << "with descriptor " << sddl.has_value();
+        if (!result && !row.expected) {
+            EXPECT_EQ(result.error(), row.expected.error());
+        }
         // At most one creation, with the descriptor when one is given.
         const auto creations = fs.changing_calls();
         EXPECT_LE(creations.size(), 1u);
@@ -611,31 +806,32 @@ TEST_P(PortableEnsureDir, GivesTheTableCode) {
 INSTANTIATE_TEST_SUITE_P(
     Portable, PortableEnsureDir,
     ::testing::Values(
-        EnsureRow{"MissingIsCreated", [](FlowFs&, const std::string&) {}, code::flow_success, true},
-        EnsureRow{"FolderIsKept", [](FlowFs& fs, const std::string& p) { fs.add_folder(p); }, code::flow_success},
-        EnsureRow{"FileRefused", [](FlowFs& fs, const std::string& p) { fs.add_file(p, "x"); }, code::folder_untrusted},
+        EnsureRow{"MissingIsCreated", [](FlowFs&, const std::string&) {}, done, true},
+        EnsureRow{"FolderIsKept", [](FlowFs& fs, const std::string& p) { fs.add_folder(p); }, done},
+        EnsureRow{"FileRefused", [](FlowFs& fs, const std::string& p) { fs.add_file(p, "x"); },
+                  ends_with(code::folder_untrusted)},
         EnsureRow{"LinkRefused", [](FlowFs& fs, const std::string& p) { fs.add_link(p, outside, true); },
-                  code::folder_untrusted},
+                  ends_with(code::folder_untrusted)},
         EnsureRow{"KindUnreadable",
                   [](FlowFs& fs, const std::string& p) { fs.fail_read(p, Error::win32(5, "access denied")); },
-                  code::folder_untrusted},
+                  ends_with(code::folder_untrusted)},
         EnsureRow{"CreatedByAnotherLauncherMeanwhile",
                   [](FlowFs& fs, const std::string& p) {
                       for (const char* op : {"create_folder", "create_plain_folder"}) {
                           fs.before_call(op, p, [&fs, p] { fs.add_folder(p); });
                       }
                   },
-                  code::flow_success},
+                  done},
         EnsureRow{"CreationFails",
                   [](FlowFs& fs, const std::string& p) { fs.fail_create(p, Error::win32(5, "access denied")); },
-                  code::folder_operation_failed},
+                  ends_with(code::folder_operation_failed)},
         EnsureRow{"CreationFailsAndAFileAppeared",
                   [](FlowFs& fs, const std::string& p) {
                       for (const char* op : {"create_folder", "create_plain_folder"}) {
                           fs.before_call(op, p, [&fs, p] { fs.add_file(p, "x"); });
                       }
                   },
-                  code::folder_operation_failed},
+                  ends_with(code::folder_operation_failed)},
         EnsureRow{"CreationFailsAndTheKindIsThenUnreadable",
                   [](FlowFs& fs, const std::string& p) {
                       fs.fail_create(p, Error::win32(5, "access denied"));
@@ -643,7 +839,7 @@ INSTANTIATE_TEST_SUITE_P(
                           fs.before_call(op, p, [&fs, p] { fs.fail_read(p, Error::win32(5, "access denied")); });
                       }
                   },
-                  code::folder_operation_failed}),
+                  ends_with(code::folder_operation_failed)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Judging a folder against the manifest ----------------------------------------------

@@ -476,5 +476,26 @@ TEST_F(PosixFsOpsTest, ListFolderReplacesInvalidUtf8) {
     }
 }
 
+TEST_F(PosixFsOpsTest, TryLockFileIsExclusiveUntilLetGoAndRefusesWhatIsNotAPlainFile) {
+    auto first = ops_.try_lock_file(win("deploy.lock"));
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_TRUE(*first);
+    const auto second = ops_.try_lock_file(win("deploy.lock"));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(*second);
+    first->reset();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root_ / "deploy.lock")));
+    const auto again = ops_.try_lock_file(win("deploy.lock"));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(*again);
+
+    fs::create_directory(root_ / "folder");
+    fs::create_symlink(root_ / "target.lock", root_ / "link.lock");  // dangling: must not be created through
+    for (const char* name : {"folder", "link.lock", "missing/deploy.lock"}) {
+        EXPECT_FALSE(ops_.try_lock_file(win(name)).has_value()) << name;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "target.lock")));
+}
+
 }  // namespace
 }  // namespace toravine

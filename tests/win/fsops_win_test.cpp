@@ -938,5 +938,36 @@ TEST_F(FsOpsTest, NamesThatAreNotValidUnicode) {
     ::DeleteFileW(odd_name.c_str());
 }
 
+TEST_F(FsOpsTest, TryLockFileIsExclusiveUntilLetGoAndKeepsItsFile) {
+    const std::string lock = at("deploy.lock");
+    auto first = fs_.try_lock_file(lock);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_TRUE(*first);
+    EXPECT_EQ(fs_.path_kind(lock), PathKind::File);
+
+    // Held: a second holder, and any other opener, is refused.
+    const auto second = fs_.try_lock_file(lock);
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_FALSE(*second);
+    EXPECT_FALSE(hold_open(lock, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
+
+    first->reset();
+    EXPECT_EQ(fs_.path_kind(lock), PathKind::File);
+    auto again = fs_.try_lock_file(lock);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_TRUE(*again);
+}
+
+TEST_F(FsOpsTest, TryLockFileRefusesWhatIsNotAPlainFile) {
+    make_folder(at("folder"));
+    const std::string cases[] = {at("folder"), at("missing\\deploy.lock")};
+    for (const std::string& path : cases) {
+        const auto lock = fs_.try_lock_file(path);
+        EXPECT_FALSE(lock.has_value()) << path;
+    }
+    EXPECT_EQ(fs_.path_kind(at("folder")), PathKind::Folder);
+    EXPECT_FALSE(exists(at("missing")));
+}
+
 }  // namespace
 }  // namespace toravine
