@@ -396,7 +396,7 @@ Result<std::unique_ptr<FileLock>> WinFsOps::try_lock_file(std::string_view path)
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info)) return fail(last_error("GetFileInformationByHandle"));
-    if (kind_of(info.dwFileAttributes) != PathKind::File) return fail(Error::other("not a plain file"));
+    if (kind_from_attributes(info.dwFileAttributes) != PathKind::File) return fail(Error::other("not a plain file"));
     return std::make_unique<HandleLock>(std::move(file));
 }
 
