@@ -17,6 +17,7 @@
 #include "modes.h"
 #include "payload.h"
 #include "portable.h"
+#include "win/acl_readers.h"
 #include "win/fsops.h"
 #include "win/handles.h"
 #include "win/wide.h"

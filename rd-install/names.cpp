@@ -18,6 +18,8 @@ std::string random_suffix(const RandomSources& sources) {
     return hex_lower(clock_bytes(sources.precise_file_time ? sources.precise_file_time() : 0));
 }
 
+std::string random_suffix() { return random_suffix(platform_random_sources()); }
+
 std::string hex_lower(const RandomBytes& bytes) {
     constexpr char digits[] = "0123456789abcdef";
     std::string out;
