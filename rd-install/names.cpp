@@ -1,5 +1,7 @@
 #include "names.h"
 
+#include "ascii.h"
+
 namespace toravine {
 
 namespace {
@@ -19,17 +21,6 @@ std::string random_suffix(const RandomSources& sources) {
 }
 
 std::string random_suffix() { return random_suffix(platform_random_sources()); }
-
-std::string hex_lower(const RandomBytes& bytes) {
-    constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
-}
 
 RandomBytes clock_bytes(std::int64_t file_time) {
     std::uint64_t nanoseconds = 0;

@@ -28,7 +28,6 @@ std::string random_suffix();
 // host (posix/random.cpp).
 RandomSources platform_random_sources();
 
-std::string hex_lower(const RandomBytes& bytes);
 RandomBytes clock_bytes(std::int64_t file_time);
 
 }  // namespace toravine

@@ -25,13 +25,11 @@ namespace toravine {
 
 namespace {
 
-constexpr std::size_t chunk_size = 1024 * 1024;
-
 // One 1 MiB buffer per thread for the copy and the check, allocated once:
 // glibc raises its mmap threshold after the first free of a large block, so
 // a fresh buffer per file would come from the heap and stay resident.
 std::span<std::uint8_t> chunk_buffer() {
-    thread_local std::vector<std::uint8_t> buffer(chunk_size);
+    thread_local std::vector<std::uint8_t> buffer(copy_buffer_size);
     return buffer;
 }
 

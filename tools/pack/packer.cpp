@@ -16,6 +16,7 @@
 #include <span>
 #include <system_error>
 
+#include "ascii.h"
 #include "sha256.h"
 
 namespace toravine::pack {
@@ -98,17 +99,6 @@ Status walk(const fs::path& dir, const std::string& prefix, std::vector<AppFile>
     return {};
 }
 
-std::string hex(const Digest& digest) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(digest.size() * 2);
-    for (std::uint8_t b : digest) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
-
 // Turns a refusal of the manifest parser into a message about the file that
 // caused it. Entry lines start at line 3, in the same order as entries.
 Error manifest_refusal(const ManifestError& error, const std::vector<ManifestEntry>& entries,
@@ -124,15 +114,9 @@ Error manifest_refusal(const ManifestError& error, const std::vector<ManifestEnt
         case Kind::Order:
             return refusal(where, "not strictly after the previous path in byte order");
         case Kind::CaseDuplicate: {
-            std::string lowered = index < entries.size() ? entries[index].path : std::string();
-            auto lower = [](std::string s) {
-                for (char& c : s)
-                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-                return s;
-            };
-            lowered = lower(lowered);
+            const std::string lowered = ascii_lower(index < entries.size() ? entries[index].path : std::string());
             for (std::size_t i = 0; i < index && i < entries.size(); ++i) {
-                if (lower(entries[i].path) == lowered)
+                if (ascii_lower(entries[i].path) == lowered)
                     return refusal(where, "same name as " + entries[i].path +
                                               " ignoring letter case; Windows cannot hold both");
             }
@@ -485,7 +469,7 @@ std::string manifest_text(std::string_view version, const std::vector<ManifestEn
     text += version;
     text += '\n';
     for (const ManifestEntry& e : entries) {
-        text += hex(e.digest);
+        text += hex_lower(e.digest);
         text += ' ';
         text += std::to_string(e.size);
         text += ' ';
