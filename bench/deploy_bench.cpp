@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "checked_copy.h"
 #include "child_mode.h"
 #include "files.h"
 #include "payload.h"
@@ -35,7 +36,6 @@ namespace toravine::bench {
 
 namespace {
 
-constexpr std::size_t buffer_size = 1024 * 1024;  // the flow's own buffer size
 constexpr double mib = 1024.0 * 1024.0;
 
 struct Options {
@@ -108,8 +108,8 @@ bool hash_in_memory(const ReferenceApp& app) {
     for (std::size_t i = 0; i < app.files.size(); ++i) {
         Sha256 hasher;
         const auto& bytes = app.files[i].bytes;
-        for (std::size_t at = 0; at < bytes.size(); at += buffer_size) {
-            hasher.update({bytes.data() + at, std::min(buffer_size, bytes.size() - at)});
+        for (std::size_t at = 0; at < bytes.size(); at += copy_buffer_size) {
+            hasher.update({bytes.data() + at, std::min(copy_buffer_size, bytes.size() - at)});
         }
         all_match = all_match && hasher.finish() == app.manifest.entries[i].digest;
     }
@@ -121,7 +121,7 @@ bool hash_in_memory(const ReferenceApp& app) {
 class Bench {
 public:
     Bench(const Options& options, const ReferenceApp& app, std::string work)
-        : options_(options), app_(app), payload_(app.payload()), work_(std::move(work)), buffer_(buffer_size) {}
+        : options_(options), app_(app), payload_(app.payload()), work_(std::move(work)), buffer_(copy_buffer_size) {}
 
     void run();
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "ascii.h"
+
 namespace toravine::bench {
 
 namespace {
@@ -160,16 +162,6 @@ void fill_packed(std::vector<std::uint8_t>& out, std::size_t size, Rng& rng) {
     }
 }
 
-std::string hex_of(const Digest& digest) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t byte : digest) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 15]);
-    }
-    return text;
-}
-
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "deploy_bench: %s\n", what);
     std::exit(2);
@@ -180,7 +172,7 @@ std::string hex_of(const Digest& digest) {
 std::string manifest_text_of(const std::vector<AppFile>& files, const std::string& version) {
     std::string text = std::string(manifest_magic) + "\nversion " + version + "\n";
     for (const AppFile& file : files) {
-        text += hex_of(sha256(file.bytes)) + " " + std::to_string(file.bytes.size()) + " " + file.path + "\n";
+        text += hex_lower(sha256(file.bytes)) + " " + std::to_string(file.bytes.size()) + " " + file.path + "\n";
     }
     return text;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ascii.h"
 #include "checked_copy.h"
 #include "extract.h"
 #include "manifest.h"
@@ -31,21 +32,11 @@ std::vector<std::uint8_t> content(std::size_t index) {
     return bytes;
 }
 
-std::string hex(const toravine::Digest& digest) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t byte : digest) {
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 0xf]);
-    }
-    return out;
-}
-
 const toravine::InstallManifest& fixed_manifest() {
     static const toravine::InstallManifest manifest = [] {
         std::string text = "toravine-install-manifest 1\nversion 0.4.0\n";
         for (std::size_t i = 0; i < std::size(paths); ++i) {
-            text += hex(toravine::sha256(content(i))) + " " + std::to_string(sizes[i]) + " " + paths[i] + "\n";
+            text += toravine::hex_lower(toravine::sha256(content(i))) + " " + std::to_string(sizes[i]) + " " + paths[i] + "\n";
         }
         auto parsed = toravine::parse_manifest(text, toravine::ManifestLayout::Windows);
         require(parsed.has_value());

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "ascii.h"
 #include "manifest.h"
 
 namespace {
@@ -25,11 +26,7 @@ void check_parsed(const toravine::InstallManifest& manifest, std::string_view te
         const auto& entry = manifest.entries[i];
         require(is_valid_manifest_path(entry.path));
         if (i > 0) require(manifest.entries[i - 1].path < entry.path);
-        std::string lower = entry.path;
-        for (char& c : lower) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        require(lower_paths.insert(lower).second);
+        require(lower_paths.insert(toravine::ascii_lower(entry.path)).second);
         require(entry.size <= max_manifest_total_size - total);
         total += entry.size;
     }

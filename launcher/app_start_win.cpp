@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "acl.h"
+#include "win/acl_readers.h"
 #include "win/handles.h"
 #include "win/process_info.h"
 #include "win/wide.h"

@@ -18,6 +18,7 @@
 #include "modes.h"
 #include "payload.h"
 #include "portable.h"
+#include "win/acl_readers.h"
 #include "win/elevation.h"
 #include "win/fsops.h"
 #include "win/handles.h"

@@ -64,8 +64,14 @@ bool in_extra(std::string_view sid, std::span<const std::string> extra) {
     return std::ranges::any_of(extra, [sid](const std::string& e) { return e == sid; });
 }
 
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
 // True when the flags, read pairwise from the start, hold the code "IO".
+// Only a field made entirely of two-letter ASCII codes is read that way: a
+// multi-byte character or a stray letter would shift the pairs, so such an
+// ACE is never taken as inherit-only and is examined like any other.
 bool is_inherit_only(std::string_view flags) {
+    if (flags.size() % 2 != 0 || !std::ranges::all_of(flags, is_ascii_upper)) return false;
     for (std::size_t i = 0; i + 2 <= flags.size(); i += 2) {
         if (flags.substr(i, 2) == "IO") return true;
     }

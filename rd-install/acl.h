@@ -52,9 +52,4 @@ bool user_folder_trusted(const SecurityReader& reader, std::string_view user_sid
 // holding more than read and execute.
 bool machine_sddl_trusted(std::string_view sddl);
 
-// Windows readers (rd-install/win/acl_readers.cpp).
-Result<SecurityText> read_security(std::string_view path);
-Result<std::string> user_sid();
-bool machine_folder_trusted(std::string_view path);
-
 }  // namespace toravine

@@ -3,6 +3,7 @@
 // entry's size, flush, then compare the length and the digest.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -11,6 +12,9 @@
 #include "fsops.h"
 
 namespace toravine {
+
+// The one buffer each streamed file costs, when written or checked.
+inline constexpr std::size_t copy_buffer_size = 1024 * 1024;
 
 using ChunkWriter = std::function<Status(std::span<const std::uint8_t> chunk)>;
 using Flusher = std::function<Status()>;

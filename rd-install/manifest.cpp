@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "ascii.h"
+
 namespace toravine {
 
 namespace {
@@ -34,14 +36,6 @@ constexpr std::array<std::string_view, 4> linux_reserved_names = {
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_copy(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -213,7 +207,7 @@ std::expected<InstallManifest, ManifestError> parse_manifest(std::string_view te
         if (!manifest.entries.empty() && !(std::string_view(manifest.entries.back().path) < path)) {
             return failure(Kind::Order, line);
         }
-        std::string lower = lower_copy(path);
+        std::string lower = ascii_lower(path);
         if (lower_paths.contains(lower)) return failure(Kind::CaseDuplicate, line);
         if (is_reserved(path, lower, layout)) return failure(Kind::Reserved, line);
         if (manifest.entries.size() == max_manifest_entries) return failure(Kind::EntryCount);

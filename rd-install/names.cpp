@@ -1,5 +1,7 @@
 #include "names.h"
 
+#include "ascii.h"
+
 namespace toravine {
 
 namespace {
@@ -18,16 +20,7 @@ std::string random_suffix(const RandomSources& sources) {
     return hex_lower(clock_bytes(sources.precise_file_time ? sources.precise_file_time() : 0));
 }
 
-std::string hex_lower(const RandomBytes& bytes) {
-    constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
-}
+std::string random_suffix() { return random_suffix(platform_random_sources()); }
 
 RandomBytes clock_bytes(std::int64_t file_time) {
     std::uint64_t nanoseconds = 0;

@@ -20,14 +20,14 @@ struct RandomSources {
 
 // 16 lower-case hex digits from 8 bytes; never fails.
 std::string random_suffix(const RandomSources& sources);
-// The platform's sources (BCryptGenRandom, SystemFunction036, clock on
-// Windows; getrandom and the clock on the host).
+// The same from the platform's sources.
 std::string random_suffix();
-// The Windows sources behind random_suffix() (rd-install/win/random.cpp),
-// each usable on its own so that a failing one cannot hide behind the next.
-RandomSources system_random_sources();
+// The platform's sources, each usable on its own so that a failing one
+// cannot hide behind the next: BCryptGenRandom, SystemFunction036 and the
+// precise clock on Windows (win/random.cpp); getrandom and the clock on the
+// host (posix/random.cpp).
+RandomSources platform_random_sources();
 
-std::string hex_lower(const RandomBytes& bytes);
 RandomBytes clock_bytes(std::int64_t file_time);
 
 }  // namespace toravine

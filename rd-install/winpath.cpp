@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "ascii.h"
+
 namespace toravine::winpath {
 
 namespace {
@@ -9,8 +11,6 @@ namespace {
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool has_drive(std::string_view path, std::size_t at) {
     return path.size() >= at + 2 && is_ascii_letter(path[at]) && path[at + 1] == ':';

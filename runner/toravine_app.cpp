@@ -21,10 +21,12 @@
 // not be written.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ascii.h"
 #include "win/handles.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
@@ -33,6 +35,7 @@
 
 namespace {
 
+using toravine::hex_lower;
 using toravine::win::from_wide;
 using toravine::win::to_wide;
 using toravine::win::UniqueFile;
@@ -102,7 +105,6 @@ std::vector<std::wstring> arguments_after_program() {
 }
 
 void append_json_string(std::string& out, std::wstring_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     for (char c : from_wide(text)) {
         const auto u = static_cast<unsigned char>(c);
@@ -111,8 +113,7 @@ void append_json_string(std::string& out, std::wstring_view text) {
             out += c;
         } else if (u < 0x20) {
             out += "\\u00";
-            out += hex[u >> 4];
-            out += hex[u & 15];
+            out += hex_lower(std::span<const std::uint8_t>(&u, 1));
         } else {
             out += c;
         }

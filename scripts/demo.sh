@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The main job: pack the demo app into Toravine.exe, start it under Wine as a
 # normal (non-elevated) user, and show what happened: the exit code, the
-# deployed per-user folder and what the started app recorded.
+# deployed per-user folder and what the started app recorded. Arguments go to
+# scripts/build.sh: -DTORAVINE_APP_DIR=/path/to/app packs that folder instead
+# of the demo app, for this run only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-scripts/setup-deps.sh
 scripts/build.sh "$@"
 
 export WINEPREFIX=${TORAVINE_DEMO_PREFIX:-$root/build/wine-demo}

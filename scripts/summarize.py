@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""Adds up the JUnit XML files of every test tier and the stage log, prints
-one line per tier and a closing 'N passed, N failed, N skipped' line, and
-exits non-zero when anything failed or a stage did not run."""
+"""Adds up the JUnit XML files of every test tier, prints one line per tier
+and a closing 'N passed, N failed, N skipped' line that counts test cases
+only, and exits non-zero when a test case failed, none ran, or a stage of the
+test command failed (stages.txt: '<name> ok' or '<name> failed(<code>)').
+A failed stage is named on the closing line; it is not a test case."""
 import sys
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -20,31 +22,39 @@ def count(xml_path):
     return passed, failed, skipped
 
 
+def failed_stages(results):
+    stages = results / "stages.txt"
+    if not stages.exists():
+        return []
+    failures = []
+    for line in stages.read_text().splitlines():
+        name, _, status = line.partition(" ")
+        if status.strip() != "ok":
+            failures.append(f"{name} ({status.strip()})")
+    return failures
+
+
 def main(results_dir):
     results = Path(results_dir)
     total = [0, 0, 0]
+    unreadable = []
     for xml_path in sorted(results.glob("*.xml")):
         try:
             p, f, s = count(xml_path)
         except ET.ParseError as error:
             print(f"{xml_path.name}: unreadable results ({error})")
-            p, f, s = 0, 1, 0
+            unreadable.append(xml_path.name)
+            continue
         print(f"{xml_path.stem}: {p} passed, {f} failed, {s} skipped")
         total = [total[0] + p, total[1] + f, total[2] + s]
-    stages = results / "stages.txt"
-    stage_failures = []
-    if stages.exists():
-        for line in stages.read_text().splitlines():
-            name, _, status = line.partition(" ")
-            if status.strip() == "ok":
-                total[0] += 1
-            else:
-                total[1] += 1
-                stage_failures.append(f"{name} ({status.strip()})")
-    for failure in stage_failures:
-        print(f"stage failed: {failure}")
-    print(f"{total[0]} passed, {total[1]} failed, {total[2]} skipped")
-    return 1 if total[1] or total[0] == 0 else 0
+    stages = failed_stages(results)
+    closing = f"{total[0]} passed, {total[1]} failed, {total[2]} skipped"
+    if unreadable:
+        closing += "; unreadable results: " + ", ".join(unreadable)
+    if stages:
+        closing += "; stages failed: " + ", ".join(stages)
+    print(closing)
+    return 1 if total[1] or total[0] == 0 or unreadable or stages else 0
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test tier: host unit and integration tests (ASan+UBSan), fuzz
 # corpus replays, the Windows tier under Wine, and end-to-end runs of the
-# real Toravine.exe under Wine and Xvfb. Ends with 'N passed, N failed'.
+# real Toravine.exe under Wine and Xvfb, and the tests of these scripts.
+# Always packs the demo app, which the end-to-end tier drives. Ends with
+# 'N passed, N failed, N skipped', counting test cases; a stage that fails
+# (a build, or a runner that crashed) fails the run and is named there.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -35,8 +38,11 @@ if stage host-build bash -c "cmake --preset host >/dev/null && cmake --build bui
   done
 fi
 
+stage script-tests /usr/bin/python3 -m pytest tests/scripts -q -p no:cacheprovider \
+  --junitxml="$results/script_tests.xml"
+
 # Windows builds, then the Windows tier and the end-to-end tier under Wine.
-if stage windows-build scripts/build.sh; then
+if stage windows-build scripts/build.sh -DTORAVINE_APP_DIR=; then
   stage windows-tests scripts/run-win-tests.sh build/windows/tests/win_tests.exe "$results/win_tests.xml"
   stage e2e-tests /usr/bin/python3 -m pytest tests/e2e -q -p no:cacheprovider --junitxml="$results/e2e.xml"
 fi

@@ -1,4 +1,5 @@
 #include "win/elevation.h"
+#include "win/acl_readers.h"
 
 #include "acl.h"
 #include "win/process_info.h"

@@ -26,13 +26,11 @@ namespace toravine {
 
 namespace {
 
-constexpr std::size_t chunk_size = 1024 * 1024;
-
 // One 1 MiB buffer per thread for the copy and the check, allocated once:
 // glibc raises its mmap threshold after the first free of a large block, so
 // a fresh buffer per file would come from the heap and stay resident.
 std::span<std::uint8_t> chunk_buffer() {
-    thread_local std::vector<std::uint8_t> buffer(chunk_size);
+    thread_local std::vector<std::uint8_t> buffer(copy_buffer_size);
     return buffer;
 }
 
@@ -103,8 +101,11 @@ Error errno_error(int err, Creating creating = Creating::Nothing) {
 }
 
 // '\' to '/', and no trailing separator: "link/" would make the system
-// resolve the link that the call is meant to act on.
-std::string to_posix(std::string_view path) {
+// resolve the link that the call is meant to act on. A NUL inside the path
+// would end it early for the system, which would then act on a shorter
+// path: such a path is refused.
+Result<std::string> to_posix(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return fail(Error::other("path holds a NUL character"));
     std::string out(path);
     for (char& c : out) {
         if (c == '\\') c = '/';
@@ -262,7 +263,6 @@ void remove_at(int dir_fd, const std::string& name, const std::string& shown, st
     }
 
     if (S_ISDIR(st.st_mode)) {
-        bool recorded = false;
         {
             UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd) {
@@ -280,15 +280,11 @@ void remove_at(int dir_fd, const std::string& name, const std::string& shown, st
             // listing is never continued over a folder it is changing.
             std::vector<std::string> names;
             for (;;) {
-                errno = 0;
                 const dirent* item = ::readdir(dir.get());
-                if (item == nullptr) {
-                    if (errno != 0) {
-                        left.push_back(shown);
-                        recorded = true;
-                    }
-                    break;
-                }
+                // The end of the listing, or a failure part-way: either way
+                // the names read so far are dealt with, and whatever the
+                // listing did not reach keeps the folder from going below.
+                if (item == nullptr) break;
                 const std::string_view entry_name = item->d_name;
                 if (entry_name == "." || entry_name == "..") continue;
                 names.emplace_back(entry_name);
@@ -297,7 +293,8 @@ void remove_at(int dir_fd, const std::string& name, const std::string& shown, st
                 remove_at(::dirfd(dir.get()), child, winpath::join(shown, child), left);
             }
         }
-        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && !recorded) left.push_back(shown);
+        // Recorded after everything recorded inside it.
+        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) left.push_back(shown);
         return;
     }
 
@@ -316,9 +313,10 @@ void remove_at(int dir_fd, const std::string& name, const std::string& shown, st
 }  // namespace
 
 Result<PathKind> PosixFsOps::path_kind(std::string_view path) const {
-    const std::string native = to_posix(path);
+    const auto native = to_posix(path);
+    if (!native) return fail(native.error());
     struct stat st {};
-    if (::lstat(native.c_str(), &st) != 0) {
+    if (::lstat(native->c_str(), &st) != 0) {
         Error error = errno_error(errno);
         if (error.kind == ErrorKind::Win32 && is_missing_object_error(error.code)) return PathKind::Missing;
         return fail(std::move(error));
@@ -329,19 +327,23 @@ Result<PathKind> PosixFsOps::path_kind(std::string_view path) const {
 // The descriptor is Windows security; on POSIX the folder is simply made
 // private to its owner.
 Status PosixFsOps::create_folder(std::string_view path, std::string_view /*sddl*/) const {
-    const std::string native = to_posix(path);
-    if (::mkdir(native.c_str(), 0700) != 0) return fail(errno_error(errno, Creating::Folder));
+    const auto native = to_posix(path);
+    if (!native) return fail(native.error());
+    if (::mkdir(native->c_str(), 0700) != 0) return fail(errno_error(errno, Creating::Folder));
     return {};
 }
 
 Status PosixFsOps::create_plain_folder(std::string_view path) const {
-    const std::string native = to_posix(path);
-    if (::mkdir(native.c_str(), 0777) != 0) return fail(errno_error(errno, Creating::Folder));
+    const auto native = to_posix(path);
+    if (!native) return fail(native.error());
+    if (::mkdir(native->c_str(), 0777) != 0) return fail(errno_error(errno, Creating::Folder));
     return {};
 }
 
 WriteOutcome PosixFsOps::write_file(ByteReader& source, std::string_view path, const ManifestEntry& entry) const {
-    const std::string native = to_posix(path);
+    const auto converted = to_posix(path);
+    if (!converted) return WriteOutcome::failed(converted.error());
+    const std::string& native = *converted;
     if (const auto parent = posix_parent(native)) {
         if (auto made = create_folders(*parent); !made) return WriteOutcome::failed(made.error());
     }
@@ -356,8 +358,9 @@ WriteOutcome PosixFsOps::write_file(ByteReader& source, std::string_view path, c
 }
 
 bool PosixFsOps::file_matches(std::string_view path, const ManifestEntry& entry) const {
-    const std::string native = to_posix(path);
-    UniqueFd fd(::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const auto native = to_posix(path);
+    if (!native) return false;
+    UniqueFd fd(::open(native->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return false;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -383,17 +386,23 @@ bool PosixFsOps::file_matches(std::string_view path, const ManifestEntry& entry)
 }
 
 Status PosixFsOps::move_path(std::string_view from, std::string_view to) const {
-    const std::string source = to_posix(from);
-    const std::string target = to_posix(to);
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    const auto source = to_posix(from);
+    if (!source) return fail(source.error());
+    const auto target = to_posix(to);
+    if (!target) return fail(target.error());
+    if (::renameat2(AT_FDCWD, source->c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) != 0) {
         return fail(errno_error(errno));
     }
     return {};
 }
 
 Status PosixFsOps::rename_folder(std::string_view from, std::string_view to) const {
-    const std::string source = to_posix(from);
-    const std::string target = to_posix(to);
+    const auto converted_source = to_posix(from);
+    if (!converted_source) return fail(converted_source.error());
+    const auto converted_target = to_posix(to);
+    if (!converted_target) return fail(converted_target.error());
+    const std::string& source = *converted_source;
+    const std::string& target = *converted_target;
     // O_PATH|O_NOFOLLOW opens a link as itself; without O_DIRECTORY so that a
     // link or a file reaches the check below rather than failing the open.
     UniqueFd fd(::open(source.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -417,13 +426,19 @@ Status PosixFsOps::rename_folder(std::string_view from, std::string_view to) con
 
 std::vector<std::string> PosixFsOps::remove_tree(std::string_view path) const {
     std::vector<std::string> left;
-    remove_at(AT_FDCWD, to_posix(path), std::string(path), left);
+    const auto native = to_posix(path);
+    if (!native) {
+        left.emplace_back(path);
+        return left;
+    }
+    remove_at(AT_FDCWD, *native, std::string(path), left);
     return left;
 }
 
 Result<std::vector<FolderItem>> PosixFsOps::list_folder(std::string_view path) const {
-    const std::string native = to_posix(path);
-    UniqueFd fd(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const auto native = to_posix(path);
+    if (!native) return fail(native.error());
+    UniqueFd fd(::open(native->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return fail(errno_error(errno));
     DIR* raw = ::fdopendir(fd.get());
     if (raw == nullptr) return fail(errno_error(errno));
@@ -469,9 +484,10 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<FileLock>> PosixFsOps::try_lock_file(std::string_view path) const {
-    const std::string native = to_posix(path);
+    const auto native = to_posix(path);
+    if (!native) return fail(native.error());
     // O_NONBLOCK so that a FIFO at the name cannot stall the open.
-    UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(native->c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!fd) return fail(errno_error(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(errno_error(errno));

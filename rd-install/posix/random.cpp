@@ -30,8 +30,6 @@ std::int64_t file_time_now() {
 
 }  // namespace
 
-std::string random_suffix() {
-    return random_suffix(RandomSources{kernel_random, nullptr, file_time_now});
-}
+RandomSources platform_random_sources() { return RandomSources{kernel_random, nullptr, file_time_now}; }
 
 }  // namespace toravine

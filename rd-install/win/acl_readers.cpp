@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "../acl.h"
+#include "acl_readers.h"
 #include "handles.h"
 #include "system_path.h"
 #include "wide.h"

@@ -2,6 +2,7 @@
 // executable, the fixed-drive test, file removal now and at restart, the
 // event log, and the security readers shared with the trust checks.
 #include "machine.h"
+#include "acl_readers.h"
 
 #include "windows_api.h"
 // These need <windows.h> first.

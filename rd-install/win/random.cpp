@@ -41,8 +41,8 @@ std::int64_t precise_file_time() {
 
 }  // namespace
 
-RandomSources system_random_sources() { return RandomSources{system_preferred_rng, rtl_gen_random, precise_file_time}; }
-
-std::string random_suffix() { return random_suffix(system_random_sources()); }
+RandomSources platform_random_sources() {
+    return RandomSources{system_preferred_rng, rtl_gen_random, precise_file_time};
+}
 
 }  // namespace toravine

@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "ascii.h"
 #include "sha256.h"
 #include "winpath.h"
 
@@ -15,13 +16,9 @@ namespace toravine::fakes {
 
 namespace {
 
-constexpr std::size_t chunk_size = 1024 * 1024;
-
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return fold(x) == fold(y);
+               return ascii_lower(x) == ascii_lower(y);
            });
 }
 
@@ -31,7 +28,7 @@ std::string key_of(std::string_view path) {
     std::string key;
     for (const auto part : winpath::components(path)) {
         if (!key.empty()) key.push_back('\\');
-        for (const char c : part) key.push_back(fold(c));
+        for (const char c : part) key.push_back(ascii_lower(c));
     }
     return key;
 }
@@ -276,7 +273,7 @@ WriteOutcome FakeFsOps::write_file(ByteReader& source, std::string_view path, co
     at.parent->children.push_back(std::move(created));
 
     const auto write_fault = write_faults_.find(key_of(path));
-    std::vector<std::uint8_t> buffer(chunk_size);
+    std::vector<std::uint8_t> buffer(copy_buffer_size);
     const WriteOutcome outcome = copy_checked(
         source, buffer, entry,
         [&](std::span<const std::uint8_t> chunk) -> Status {

@@ -76,6 +76,15 @@ TEST(OthersMayChange, WhichAcesAreExamined) {
             {ba_with("(A;OICIIO;FA;;;BU)"), false, false, false},
             {ba_with("(A;IO;FA;;;BU)"), false, false, false},
             {ba_with("(A;CIOI;FA;;;BU)"), true, true, true},  // "IO" straddles two codes
+            // A flags field that is not all two-letter ASCII codes is never
+            // read as inherit-only: the ACE is examined.
+            {ba_with("(A;\xC3\xA9IO;FA;;;BU)"), true, true, true},    // two-byte character before "IO"
+            {ba_with("(A;OI\xC3\xA9IO;FA;;;BU)"), true, true, true},
+            {ba_with("(A;\xE2\x82\xACIO;FA;;;BU)"), true, true, true},  // three bytes shift the pairs
+            {ba_with("(A;IO\xC3\xA9;FA;;;BU)"), true, true, true},
+            {ba_with("(A;IOX;FA;;;BU)"), true, true, true},             // odd length
+            {ba_with("(A;oiIO;FA;;;BU)"), true, true, true},            // lower case
+            {ba_with("(A;IO ;FA;;;BU)"), true, true, true},
             {ba_with("(A;OICI;FA;;;BU)"), true, true, true},
             // Deny ACEs of every kind are skipped, their rights unread.
             {ba_with("(D;OICI;FA;;;BU)(OD;;FA;;;WD)(XD;;FA;;;WD)(ZD;;garbage;;;WD)"), false, false, false},
@@ -178,6 +187,12 @@ TEST(DaclGrantsOthersMoreThanRead, Cases) {
         {ba_with("(A;OICIIO;FA;;;CO)"), false},
         {ba_with("(A;OICI;FA;;;CO)"), true},
         {ba_with("(A;CIOI;FA;;;CO)"), true},
+        // Creator Owner's flags must be two-letter ASCII codes to count as inherit-only.
+        {ba_with("(A;\xC3\xA9IO;FA;;;CO)"), true},
+        {ba_with("(A;OI\xC3\xA9IO;FA;;;CO)"), true},
+        {ba_with("(A;IO\xC3\xA9;FA;;;CO)"), true},
+        {ba_with("(A;IOX;FA;;;CO)"), true},
+        {ba_with("(A;ioIO;FA;;;CO)"), true},
         // Trusted trustees are skipped without reading their rights.
         {ba_with("(A;;garbage;;;BA)"), false},
         // The owner is not this rule's concern.
@@ -214,6 +229,7 @@ TEST(MachineSddlTrusted, OwnerMustBeBuiltInAndOthersReadOnly) {
         {"O:D:PAI", false},
         {ba_with("(A;;0x1200a9;;;BU)(A;;0x2;;;BU)"), false},
         {ba_with("(A;OICIIO;FA;;;BU)"), false},
+        {ba_with("(A;OI\xC3\xA9IO;FA;;;CO)"), false},
         {"O:", false},
         {"O:BA", false},
         {"D:PAI(A;;FA;;;SY)", false},

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "ascii.h"
+
 namespace toravine {
 
 // Readable failure output for ManifestError comparisons.
@@ -344,8 +346,7 @@ TEST(ManifestPath, DeviceNamesByStemAtAnyDepth) {
     }
     ASSERT_EQ(devices.size(), 22u);
     for (const auto& device : devices) {
-        std::string lower = device;
-        for (char& c : lower) c = static_cast<char>(c | 0x20);
+        const std::string lower = ascii_lower(device);
         const std::string mixed = lower.substr(0, 1) + device.substr(1);
         for (const std::string& path : {device, lower, mixed + ".txt", "a/b/" + lower + ".tar.gz", device + "/x"}) {
             EXPECT_FALSE(is_valid_manifest_path(path)) << path;

@@ -1,5 +1,7 @@
 #include "names.h"
 
+#include "ascii.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -84,7 +86,7 @@ TEST(RandomSuffix, ClockFallbackIsLittleEndianNanosecondsSince1970) {
 }
 
 TEST(RandomSuffix, HexIsLowerCaseAndZeroPadded) {
-    EXPECT_EQ(hex_lower({0x00, 0x0a, 0xa0, 0xff, 0x01, 0x10, 0x9b, 0xc4}), "000aa0ff01109bc4");
+    EXPECT_EQ(hex_lower(RandomBytes{0x00, 0x0a, 0xa0, 0xff, 0x01, 0x10, 0x9b, 0xc4}), "000aa0ff01109bc4");
 }
 
 TEST(RandomSuffix, HostSourceGivesFreshWellFormedSuffixes) {

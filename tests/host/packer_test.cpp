@@ -163,19 +163,21 @@ TEST_F(PackerTest, SameFolderGivesByteIdenticalOutput) {
     for (const char* name : {"manifest.txt", "stream.deflate", "digest.bin", "payload.S"})
         first[name] = read_text(out_ / name);
 
-    // Again into the same folder (replacing the outputs) and into another.
+    // Again into the same folder (replacing the outputs), and into others
+    // elsewhere, whatever characters their paths hold: every file, the
+    // assembly included, is the same wherever it is written.
     ASSERT_TRUE(pack_app());
-    const fs::path other = root_ / "other";
-    ASSERT_TRUE(pack({"0.4.0", app_, other}));
+    const std::vector<fs::path> others = {root_ / "other", root_ / "deeper" / "still" / "other",
+                                          root_ / "with \"quote\"\\ and\nbreak"};
+    for (const fs::path& other : others) ASSERT_TRUE(pack({"0.4.0", app_, other})) << other;
     for (const auto& [name, content] : first) {
         EXPECT_EQ(read_text(out_ / name), content) << name;
-        if (name != "payload.S") {
-            EXPECT_EQ(read_text(other / name), content) << name;
-        }
+        for (const fs::path& other : others) EXPECT_EQ(read_text(other / name), content) << other / name;
     }
     std::vector<std::string> names = leftovers();
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"other", "out"})) << "no temporary folder stays behind";
+    EXPECT_EQ(names, (std::vector<std::string>{"deeper", "other", "out", "with \"quote\"\\ and\nbreak"}))
+        << "no temporary folder stays behind";
 }
 
 TEST_F(PackerTest, RefusalsNameThePathAndTheRuleAndWriteNothing) {
@@ -244,8 +246,6 @@ TEST_F(PackerTest, RefusesOutputFoldersItCannotUse) {
         fs::path out;
         std::string message_part;
     } cases[] = {
-        {root_ / "quo\"te", "double quote"},
-        {root_ / "line\nbreak", "line break"},
         {app_ / "packed", "inside the app folder"},
         {app_ / "B", "not a folder"},
     };
@@ -301,15 +301,17 @@ TEST_F(PackerTest, FailedWriteRemovesTheFoldersItCreated) {
 TEST_F(PackerTest, AssemblyPlacesTheThreeConstantsInReadOnlyData) {
     if (std::system("x86_64-w64-mingw32-gcc-posix --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "the MinGW compiler is not installed";
-    // A quote-free path with a space and a backslash, which the assembly must carry.
-    out_ = root_ / "out dir\\x";
+    // The assembly names no folder: the outputs are found through the include
+    // folder alone, here one with a space, a backslash and a quote.
+    out_ = root_ / "out dir\\x\"y";
     ASSERT_TRUE(pack_app());
     const fs::path object = root_ / "payload.o";
     const fs::path rdata = root_ / "rdata.bin";
     const fs::path symbols = root_ / "symbols.txt";
     const auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };
-    ASSERT_EQ(std::system(("x86_64-w64-mingw32-gcc-posix -c -o " + quoted(object) + " " +
-                           quoted(out_ / "payload.S"))
+    EXPECT_EQ(read_text(out_ / "payload.S").find(out_.string()), std::string::npos);
+    ASSERT_EQ(std::system(("x86_64-w64-mingw32-gcc-posix -x assembler-with-cpp -Xassembler -I" + quoted(out_) +
+                           " -c -o " + quoted(object) + " " + quoted(out_ / "payload.S"))
                               .c_str()),
               0);
     ASSERT_EQ(std::system(("x86_64-w64-mingw32-objcopy -O binary --only-section=.rdata " + quoted(object) + " " +

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <span>
 
+#include "ascii.h"
+
 namespace toravine::fixtures {
 
 namespace {
@@ -67,23 +69,13 @@ Compressed compress(const std::vector<FileSpec>& files, bool extra_byte, std::op
 }
 
 std::string manifest_line(const Digest& digest, std::size_t size, std::string_view path) {
-    return hex_of(digest) + ' ' + std::to_string(size) + ' ' + std::string(path) + '\n';
+    return hex_lower(digest) + ' ' + std::to_string(size) + ' ' + std::string(path) + '\n';
 }
 
 }  // namespace
 
 Digest digest_of(std::string_view bytes) {
     return sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-std::string hex_of(const Digest& digest) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const std::uint8_t byte : digest) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0F]);
-    }
-    return text;
 }
 
 std::string noise(std::size_t size, std::uint32_t seed) {

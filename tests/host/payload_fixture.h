@@ -72,7 +72,6 @@ private:
 };
 
 Digest digest_of(std::string_view bytes);
-std::string hex_of(const Digest& digest);
 // Bytes that compress poorly, different for every seed.
 std::string noise(std::size_t size, std::uint32_t seed);
 

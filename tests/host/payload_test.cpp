@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ascii.h"
+
 namespace toravine {
 namespace {
 
@@ -220,29 +222,19 @@ TEST(PayloadVerify, ComparesTheWholeDigest) {
     }
 }
 
-std::string hex(const Digest& digest) {
-    std::string out;
-    for (const auto byte : digest) {
-        static constexpr char digits[] = "0123456789abcdef";
-        out += digits[byte >> 4];
-        out += digits[byte & 15];
-    }
-    return out;
-}
-
 TEST(PayloadSha256, KnownValuesOneShotAndIncremental) {
     const auto bytes = [](std::string_view text) {
         return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     };
-    EXPECT_EQ(hex(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(hex(sha256(bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex_lower(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hex_lower(sha256(bytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
     const std::string text = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
     Sha256 hasher;
     hasher.update(bytes(std::string_view(text).substr(0, 5)));
     hasher.update({});
     hasher.update(bytes(std::string_view(text).substr(5)));
-    EXPECT_EQ(hex(hasher.finish()), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(hex_lower(hasher.finish()), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "posix/fsops.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -13,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -23,6 +26,40 @@
 #include <vector>
 
 #include "sha256.h"
+
+// A listing that breaks off part-way cannot be produced on a healthy file
+// system, so readdir is interposed here: for a folder in the list below it
+// hands out `entries` names (besides "." and "..") and then fails with EIO.
+struct ReaddirFault {
+    dev_t device;
+    ino_t inode;
+    int entries;
+};
+std::vector<ReaddirFault> readdir_faults;
+
+extern "C" dirent* readdir(DIR* dir) {
+    using Readdir = dirent* (*)(DIR*);
+    static const auto next_readdir = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+    ReaddirFault* fault = nullptr;
+    struct stat st {};
+    if (!readdir_faults.empty() && ::fstat(::dirfd(dir), &st) == 0) {
+        for (auto& f : readdir_faults) {
+            if (f.device == st.st_dev && f.inode == st.st_ino) fault = &f;
+        }
+    }
+    for (;;) {
+        if (fault != nullptr && fault->entries == 0) {
+            errno = EIO;
+            return nullptr;
+        }
+        dirent* item = next_readdir(dir);
+        if (item == nullptr || fault == nullptr) return item;
+        const std::string_view name = item->d_name;
+        if (name == "." || name == "..") continue;
+        --fault->entries;
+        return item;
+    }
+}
 
 namespace toravine {
 namespace {
@@ -78,6 +115,7 @@ protected:
     }
 
     void TearDown() override {
+        readdir_faults.clear();
         for (const auto& path : immutable_) set_immutable(path, false);
         std::error_code ignored;
         fs::remove_all(root_, ignored);
@@ -420,6 +458,75 @@ std::vector<std::string> system_order(const fs::path& folder) {
     }
     ::closedir(dir);
     return names;
+}
+
+// A NUL inside a path would end it early for the system, which would then
+// act on the shorter path: every operation refuses such a path instead.
+TEST_F(PosixFsOpsTest, APathWithANulIsRefusedNotCutShort) {
+    const std::string bytes = "content";
+    write("victim/inside", bytes);
+    const std::string victim = win("victim");
+    const std::string with_nul = victim + std::string(1, '\0') + "\\inside";
+    const std::string new_with_nul = win("new") + std::string(1, '\0') + "x";
+    const std::string refused = "path holds a NUL character";
+
+    const auto kind = ops_.path_kind(with_nul);
+    ASSERT_FALSE(kind.has_value());
+    EXPECT_EQ(kind.error(), Error::other(refused));
+    const auto listed = ops_.list_folder(with_nul);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error(), Error::other(refused));
+
+    const struct {
+        const char* what;
+        std::function<Status()> call;
+    } changes[] = {
+        {"create_folder", [&] { return ops_.create_folder(new_with_nul, "D:P"); }},
+        {"create_plain_folder", [&] { return ops_.create_plain_folder(new_with_nul); }},
+        {"move_path from", [&] { return ops_.move_path(with_nul, win("moved")); }},
+        {"move_path to", [&] { return ops_.move_path(win("victim/inside"), new_with_nul); }},
+        {"rename_folder from", [&] { return ops_.rename_folder(victim + std::string(1, '\0'), win("moved")); }},
+        {"rename_folder to", [&] { return ops_.rename_folder(victim, new_with_nul); }},
+    };
+    for (const auto& c : changes) {
+        const Status done = c.call();
+        ASSERT_FALSE(done.has_value()) << c.what;
+        EXPECT_EQ(done.error(), Error::other(refused)) << c.what;
+    }
+
+    BytesReader source(bytes);
+    const auto outcome = ops_.write_file(source, new_with_nul, entry_for(bytes));
+    EXPECT_EQ(outcome.kind, WriteOutcome::Kind::Failed);
+    EXPECT_EQ(outcome.error, Error::other(refused));
+    // The file before the NUL matches the entry, but the path names something else.
+    EXPECT_FALSE(ops_.file_matches(victim + "\\inside" + std::string(1, '\0') + "x", entry_for(bytes)));
+    EXPECT_EQ(ops_.remove_tree(with_nul), std::vector<std::string>{with_nul});
+
+    // Nothing was made, moved or deleted.
+    EXPECT_EQ(read("victim/inside"), bytes);
+    EXPECT_FALSE(present("new"));
+    EXPECT_FALSE(present("moved"));
+}
+
+// A listing that fails part-way: what was listed is dealt with, and each
+// folder that stays is recorded after everything recorded inside it.
+TEST_F(PosixFsOpsTest, RemoveTreeRecordsAFolderWhoseListingBrokeOffAfterItsEntries) {
+    write("A/B/x0", "");
+    write("A/B/x1", "");
+    write("A/B/x2", "");
+    const auto fail_listing_after = [&](std::string_view rel, int entries) {
+        struct stat st {};
+        ASSERT_EQ(::stat(native(rel).c_str(), &st), 0);
+        readdir_faults.push_back({st.st_dev, st.st_ino, entries});
+    };
+    fail_listing_after("A", 1);    // lists B, then fails
+    fail_listing_after("A/B", 1);  // lists one file, then fails
+
+    const std::vector<std::string> left = ops_.remove_tree(win("A"));
+    readdir_faults.clear();
+    EXPECT_EQ(left, (std::vector<std::string>{win("A/B"), win("A")}));
+    // The one file that was listed went; the two the listing never reached stayed.
+    EXPECT_EQ(system_order(native("A/B")).size(), 2u);
 }
 
 TEST_F(PosixFsOpsTest, ListFolderGivesNamesAndKindsWithoutFollowingLinks) {

@@ -12,6 +12,7 @@
 
 #include "acl.h"
 #include "names.h"
+#include "win/acl_readers.h"
 #include "win/handles.h"
 #include "win/wide.h"
 
@@ -205,7 +206,7 @@ TEST_F(AclWin, NullDaclReadsAsTheBareOwnerMarker) {
 // Each source on its own: a broken generator would otherwise be hidden by
 // the next one, and the suffixes would still look fine.
 TEST(RandomSuffixWin, EverySystemSourceDelivers) {
-    const RandomSources sources = system_random_sources();
+    const RandomSources sources = platform_random_sources();
     for (const auto* generator : {&sources.system_preferred_rng, &sources.rtl_gen_random}) {
         ASSERT_TRUE(*generator);
         RandomBytes first{};

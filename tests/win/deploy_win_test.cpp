@@ -9,6 +9,7 @@
 #include "acl.h"
 #include "payload_fixture.h"
 #include "portable.h"
+#include "win/acl_readers.h"
 #include "win/fsops.h"
 #include "win/handles.h"
 #include "win/wide.h"

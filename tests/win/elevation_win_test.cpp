@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "names.h"
+#include "win/acl_readers.h"
 #include "win/elevation.h"
 #include "win/handles.h"
 #include "win/wide.h"

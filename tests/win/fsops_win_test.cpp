@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "acl.h"
+#include "ascii.h"
 #include "object_kind.h"
 #include "sha256.h"
+#include "win/acl_readers.h"
 #include "win/delete_file.h"
 #include "win/fsops.h"
 #include "win/handles.h"
@@ -31,7 +33,7 @@ namespace {
 
 using win::UniqueFile;
 
-constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t mib = 1024 * 1024;
 
 std::wstring wide(std::string_view path) { return *win::to_wide(path); }
 
@@ -54,16 +56,6 @@ std::vector<std::uint8_t> sample_bytes(std::size_t size, std::uint32_t seed = 1)
 
 ManifestEntry entry_for(const std::vector<std::uint8_t>& content) {
     return ManifestEntry{"x", content.size(), sha256(content)};
-}
-
-std::string hex(const Digest& digest) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t byte : digest) {
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 0xF]);
-    }
-    return out;
 }
 
 // Hands out its bytes in pieces of at most `piece` bytes.
@@ -176,7 +168,7 @@ TEST(Sha256Win, KnownVectors) {
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
     };
-    for (const Case& c : cases) EXPECT_EQ(hex(sha256(bytes_of(c.input))), c.digest) << '"' << c.input << '"';
+    for (const Case& c : cases) EXPECT_EQ(hex_lower(sha256(bytes_of(c.input))), c.digest) << '"' << c.input << '"';
 }
 
 TEST(Sha256Win, IncrementalPiecesOfAMillionAs) {
@@ -188,7 +180,7 @@ TEST(Sha256Win, IncrementalPiecesOfAMillionAs) {
         rest = rest.subspan(piece);
     }
     hasher.update(rest);
-    EXPECT_EQ(hex(hasher.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_EQ(hex_lower(hasher.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 // ---------------------------------------------------------------- path_kind
@@ -389,17 +381,17 @@ TEST_F(FsOpsTest, WriteFileKeepsOnlyExactContent) {
         std::size_t piece;  // largest piece the source hands out
         Delivery delivery;
     };
-    constexpr std::size_t large = 2 * kMiB + kMiB / 2;
+    constexpr std::size_t large = 2 * mib + mib / 2;
     const Case cases[] = {
         {"small", 5, SIZE_MAX, Delivery::Exact},
         {"empty", 0, SIZE_MAX, Delivery::Exact},
         {"large", large, SIZE_MAX, Delivery::Exact},
         {"large-in-small-pieces", large, 64 * 1024 + 3, Delivery::Exact},
-        {"exactly-one-buffer", kMiB, SIZE_MAX, Delivery::Exact},
+        {"exactly-one-buffer", mib, SIZE_MAX, Delivery::Exact},
         {"small-one-more", 5, SIZE_MAX, Delivery::OneMore},
         {"empty-one-more", 0, SIZE_MAX, Delivery::OneMore},
         {"large-one-more", large, SIZE_MAX, Delivery::OneMore},
-        {"buffer-one-more", kMiB, SIZE_MAX, Delivery::OneMore},
+        {"buffer-one-more", mib, SIZE_MAX, Delivery::OneMore},
         {"small-one-fewer", 5, SIZE_MAX, Delivery::OneFewer},
         {"large-one-fewer", large, 4096, Delivery::OneFewer},
         {"small-changed", 5, SIZE_MAX, Delivery::FirstChanged},
@@ -481,11 +473,11 @@ TEST_F(FsOpsTest, WriteFileFailsWithoutTouchingWhatIsThere) {
 }
 
 TEST_F(FsOpsTest, WriteFileSourceErrorLeavesNoFile) {
-    for (std::size_t good : {std::size_t{0}, std::size_t{10}, kMiB + 10}) {
+    for (std::size_t good : {std::size_t{0}, std::size_t{10}, mib + 10}) {
         SCOPED_TRACE(good);
         const std::string path = at("partial-" + std::to_string(good));
         FailingReader source(good);
-        const WriteOutcome outcome = fs_.write_file(source, path, ManifestEntry{"x", 2 * kMiB, {}});
+        const WriteOutcome outcome = fs_.write_file(source, path, ManifestEntry{"x", 2 * mib, {}});
         ASSERT_EQ(outcome.kind, WriteOutcome::Kind::Failed);
         EXPECT_EQ(outcome.error, Error::win32(ERROR_CRC, "source"));
         EXPECT_FALSE(exists(path));
@@ -496,7 +488,7 @@ TEST_F(FsOpsTest, WriteFileSourceErrorLeavesNoFile) {
 
 TEST_F(FsOpsTest, FileMatchesOnlyTheExactUnsharedFile) {
     const auto small = sample_bytes(1000);
-    const auto large = sample_bytes(2 * kMiB + 17, 3);
+    const auto large = sample_bytes(2 * mib + 17, 3);
     put_file(at("small"), small);
     put_file(at("large"), large);
     put_file(at("empty"), {});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "machine_rules.h"
+#include "win/acl_readers.h"
 #include "win/handles.h"
 #include "win/machine.h"
 #include "win/wide.h"

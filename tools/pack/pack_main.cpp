@@ -19,13 +19,15 @@ constexpr const char* usage_text =
     "  stream.deflate  the files concatenated in manifest order, as one raw\n"
     "                  DEFLATE stream\n"
     "  digest.bin      the SHA-256 of stream.deflate (32 bytes)\n"
-    "  payload.S       GNU assembly (x86_64 MinGW) placing the three in .rdata\n"
+    "  payload.S       GNU assembly (x86_64 MinGW) placing the three in .rdata;\n"
+    "                  assemble it with -I <dir> so that it finds them\n"
     "\n"
     "The folder is refused, and nothing is written, if it holds a link, device,\n"
     "FIFO, socket or other special file, a name the manifest cannot carry, a\n"
     "reserved name, or lacks a required file (Toravine.exe, toravine_app.exe,\n"
     "toravine_engine.dll, flutter_windows.dll, data/app.so, data/icudtl.dat).\n"
-    "The same folder always gives byte-identical output.\n"
+    "The same folder and version always give byte-identical output, whatever\n"
+    "<dir> is.\n"
     "\n"
     "  --help  show this text\n";
 

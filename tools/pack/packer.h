@@ -34,10 +34,11 @@ std::string manifest_text(std::string_view version, const std::vector<ManifestEn
 // The GNU assembly (x86_64 MinGW, no leading underscore) that defines
 // toravine_manifest, toravine_manifest_size, toravine_stream,
 // toravine_stream_size and toravine_digest in .rdata, reading the bytes with
-// .incbin from manifest.txt, stream.deflate and digest.bin in out_dir. The
-// sizes are computed by the assembler from what it included. out_dir must be
-// absolute and free of '"', CR and LF (pack() refuses such a folder).
-std::string payload_assembly(const std::filesystem::path& out_dir);
+// .incbin from manifest.txt, stream.deflate and digest.bin. The names are
+// bare: the assembler finds them through an include folder given on its
+// command line (-I <out_dir>), so the text does not depend on where it is
+// written. The sizes are computed by the assembler from what it included.
+std::string payload_assembly();
 
 struct PackOptions {
     std::string version;  // "X.Y.Z"
@@ -53,7 +54,8 @@ struct PackSummary {
 };
 
 // Packs app_dir into out_dir (manifest.txt, stream.deflate, digest.bin,
-// payload.S). All checks run before anything is written; the outputs are
+// payload.S). The same app folder and version give byte-identical files,
+// whatever out_dir is. All checks run before anything is written; the outputs are
 // written into a temporary folder beside out_dir, verified by inflating the
 // written stream again, and only then renamed into out_dir (created if
 // missing). A refusal leaves nothing behind.
