@@ -126,6 +126,32 @@ bool same_components(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string extended_form(std::string_view path) {
+    std::string out;
+    std::size_t at = 0;
+    if (path.size() >= 3 && has_drive(path, 0) && is_separator(path[2])) {
+        out = "\\\\?\\";
+    } else if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
+        const bool device_prefix =
+            path.size() >= 3 && (path[2] == '?' || path[2] == '.') && (path.size() == 3 || is_separator(path[3]));
+        at = skip_separators(path, 2);
+        if (device_prefix || at == path.size()) return std::string(path);
+        out = "\\\\?\\UNC\\";
+    } else {
+        return std::string(path);
+    }
+    out.reserve(out.size() + path.size() - at);
+    while (at < path.size()) {
+        if (is_separator(path[at])) {
+            out.push_back('\\');
+            at = skip_separators(path, at);
+        } else {
+            out.push_back(path[at++]);
+        }
+    }
+    return out;
+}
+
 bool is_absolute(std::string_view path) {
     if (path.size() >= 3 && has_drive(path, 0) && is_separator(path[2])) return true;
     return path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]);

@@ -21,5 +21,13 @@ std::vector<std::string_view> components(std::string_view path);
 bool same_components(std::string_view a, std::string_view b);
 // Drive letter + ':' + separator, or a UNC / device / "\\?\" prefix.
 bool is_absolute(std::string_view path);
+// The form that the system takes as written, with no MAX_PATH limit and no
+// trimming of trailing dots and spaces: "C:\a" becomes "\\?\C:\a" and
+// "\\server\share\a" becomes "\\?\UNC\server\share\a". Separators are
+// written as single backslashes, as the system would have read them. Any
+// other path (relative, drive-relative, rooted without a drive, already in a
+// device or "\\?\" form) comes back unchanged. "." and ".." components are
+// kept, so such a path names nothing in this form.
+std::string extended_form(std::string_view path);
 
 }  // namespace toravine::winpath

@@ -186,5 +186,34 @@ TEST(WinPath, IsAbsolute) {
     }
 }
 
+TEST(WinPath, ExtendedForm) {
+    const struct {
+        std::string path, extended;
+    } cases[] = {
+        {R"(C:\)", R"(\\?\C:\)"},
+        {R"(C:\Users\Zé\a.)", R"(\\?\C:\Users\Zé\a.)"},  // a trailing dot stays
+        {"C:\\a \\b ", "\\\\?\\C:\\a \\b "},             // and so do trailing spaces
+        {"c:/a/b/", R"(\\?\c:\a\b\)"},
+        {R"(C:\a\\b//c)", R"(\\?\C:\a\b\c)"},
+        {R"(\\server\share\a)", R"(\\?\UNC\server\share\a)"},
+        {"//server/share", R"(\\?\UNC\server\share)"},
+        {R"(\\\server\share)", R"(\\?\UNC\server\share)"},
+        // Unchanged: already taken as written, a device, or not absolute.
+        {R"(\\?\C:\a)", R"(\\?\C:\a)"},
+        {R"(\\?\UNC\server\share)", R"(\\?\UNC\server\share)"},
+        {R"(\\?\GLOBALROOT\SystemRoot)", R"(\\?\GLOBALROOT\SystemRoot)"},
+        {R"(\\.\pipe\x)", R"(\\.\pipe\x)"},
+        {R"(\\)", R"(\\)"},
+        {"C:", "C:"},
+        {"C:a", "C:a"},
+        {R"(\a)", R"(\a)"},
+        {R"(a\b)", R"(a\b)"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(winpath::extended_form(c.path), c.extended) << c.path;
+    }
+}
+
 }  // namespace
 }  // namespace toravine
