@@ -6,8 +6,11 @@
 
 #include "acl.h"
 #include "win/acl_readers.h"
+#include "runner_command.h"
 #include "win/handles.h"
+#include "win/process_error_mode.h"
 #include "win/process_info.h"
+#include "win/system_root.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
 #include "winpath.h"
@@ -19,8 +22,6 @@
 namespace toravine::win {
 
 namespace {
-
-constexpr std::string_view system_root_path = "\\\\?\\GLOBALROOT\\SystemRoot";
 
 Error last_error(std::string message = {}) { return Error::win32(::GetLastError(), std::move(message)); }
 
@@ -77,42 +78,49 @@ Result<std::vector<wchar_t>> child_environment(std::optional<std::string_view> v
     return out;
 }
 
-
-bool is_exe_in(std::string_view exe, std::string_view folder, std::string_view name) {
-    const auto exe_folder = winpath::parent(exe);
-    if (!exe_folder) return false;
-    return same_file(exe, winpath::join(folder, name)) && same_file(*exe_folder, folder);
+// An absolute path as the system is to take it: in its extended form.
+Result<std::wstring> system_path(std::string_view path) {
+    auto wide = to_wide(winpath::extended_form(path));
+    if (!wide) return fail(Error::other("path is not valid Unicode"));
+    return std::move(*wide);
 }
 
 }  // namespace
 
 Status start_runner(std::string_view runner_path, std::string_view working_folder, bool minimized,
                     std::optional<std::string_view> launcher_value) {
-    auto application = to_wide(runner_path);
-    auto folder = to_wide(working_folder);
-    if (!application || !folder) return fail(Error::other("runner start: text is not valid Unicode"));
+    const RunnerCommand command = runner_command(runner_path, working_folder, minimized);
+    auto application = to_wide(command.application);
+    auto command_line = to_wide(command.command_line);
+    auto folder = to_wide(command.working_folder);
+    if (!application || !command_line || !folder) {
+        return fail(Error::other("runner start: text is not valid Unicode"));
+    }
     auto environment = child_environment(launcher_value);
     if (!environment) return fail(environment.error());
-
-    // A Windows path cannot contain '"', so plain quoting is exact.
-    std::wstring command_line = L"\"" + *application + L"\"";
-    if (minimized) command_line += L" --minimized";
 
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(application->c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                          CREATE_UNICODE_ENVIRONMENT, environment->data(), folder->c_str(), &startup, &process)) {
-        return fail(last_error("CreateProcessW"));
+    BOOL created = FALSE;
+    DWORD error = 0;
+    {
+        // The app must not inherit the launcher's silenced error mode.
+        const InheritedErrorModeScope inherited_mode(launcher_error_mode());
+        created =
+            ::CreateProcessW(application->c_str(), command_line->data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT, environment->data(), folder->c_str(), &startup, &process);
+        if (!created) error = ::GetLastError();
     }
+    if (!created) return fail(Error::win32(error, "CreateProcessW"));
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
     return {};
 }
 
-Result<FileIdentity> file_identity(std::string_view path) {
-    auto wide = to_wide(path);
-    if (!wide) return fail(Error::other("path is not valid Unicode"));
+Result<ObjectFacts> read_object_facts(std::string_view path) {
+    const auto wide = system_path(path);
+    if (!wide) return fail(wide.error());
     UniqueFile file(::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                   nullptr));
@@ -121,80 +129,74 @@ Result<FileIdentity> file_identity(std::string_view path) {
     if (!::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof(basic))) {
         return fail(last_error("attributes"));
     }
-    if (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(Error::other("reparse point"));
     FILE_ID_INFO id{};
     if (!::GetFileInformationByHandleEx(file.get(), FileIdInfo, &id, sizeof(id))) return fail(last_error("file id"));
-    FileIdentity identity;
-    identity.volume_serial = id.VolumeSerialNumber;
+    ObjectFacts facts;
+    facts.attributes = basic.FileAttributes;
+    facts.identity.volume_serial = id.VolumeSerialNumber;
     static_assert(sizeof(id.FileId) == 16);
-    std::memcpy(identity.file_id.data(), &id.FileId, identity.file_id.size());
-    return identity;
+    std::memcpy(facts.identity.file_id.data(), &id.FileId, facts.identity.file_id.size());
+    return facts;
+}
+
+Result<std::uint32_t> WinInstalledCopyReader::attributes(std::string_view path) const {
+    const auto wide = system_path(path);
+    if (!wide) return fail(wide.error());
+    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return fail(last_error("attributes"));
+    return attributes;
+}
+
+Result<ObjectFacts> WinInstalledCopyReader::object(std::string_view path) const {
+    return read_object_facts(path);
+}
+
+Result<ObjectFacts> WinInstalledCopyReader::system_root() const {
+    return read_system_root();
+}
+
+Result<std::string> WinInstalledCopyReader::program_files() const {
+    return known_folder_path(FOLDERID_ProgramFilesX64);
+}
+
+bool WinInstalledCopyReader::machine_folder_trusted(std::string_view folder) const {
+    return toravine::machine_folder_trusted(winpath::extended_form(folder));
+}
+
+Result<std::string> WinInstalledCopyReader::running_exe() const {
+    return module_path();
+}
+
+Result<FileIdentity> file_identity(std::string_view path) {
+    return toravine::file_identity(WinInstalledCopyReader(), path);
 }
 
 bool no_link_in_path(std::string_view path) {
-    // "C:\a\b\" names b just as "C:\a\b" does: separators at the end belong
-    // to no component, unless they are part of a root such as "C:\".
-    std::string_view trimmed = path;
-    while (!trimmed.empty() && (trimmed.back() == '\\' || trimmed.back() == '/')) trimmed.remove_suffix(1);
-    if (trimmed.size() < path.size() && winpath::file_name(trimmed)) path = trimmed;
-
-    std::optional<std::string> current{std::string(path)};
-    while (current) {
-        if (winpath::file_name(*current)) {
-            auto wide = to_wide(*current);
-            if (!wide) return false;
-            const DWORD attributes = ::GetFileAttributesW(wide->c_str());
-            if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
-        }
-        current = winpath::parent(*current);
-    }
-    return true;
+    return toravine::no_link_in_path(WinInstalledCopyReader(), path);
 }
 
 bool same_file(std::string_view a, std::string_view b) {
-    if (!no_link_in_path(a) || !no_link_in_path(b)) return false;
-    const auto first = file_identity(a);
-    const auto second = file_identity(b);
-    return first && second && *first == *second;
+    return toravine::same_file(WinInstalledCopyReader(), a, b);
 }
 
 std::optional<std::string> installation_folder() {
-    const auto program_files = known_folder_path(FOLDERID_ProgramFilesX64);
-    if (!program_files) return std::nullopt;
-    std::string candidate = winpath::join(*program_files, installation_folder_name);
-    if (!no_link_in_path(candidate)) return std::nullopt;
-    const auto folder_identity = file_identity(candidate);
-    const auto system_identity = file_identity(system_root_path);
-    if (!folder_identity || !system_identity || folder_identity->volume_serial != system_identity->volume_serial) {
-        return std::nullopt;
-    }
-    if (!machine_folder_trusted(candidate)) return std::nullopt;
-    return candidate;
+    return toravine::installation_folder(WinInstalledCopyReader());
 }
 
 bool is_installed_exe() {
-    const auto exe = module_path();
-    return exe && is_installed_exe(*exe);
+    return toravine::is_installed_exe(WinInstalledCopyReader());
 }
 
 bool is_installed_exe(std::string_view exe) {
-    const auto folder = installation_folder();
-    return folder && is_exe_in(exe, *folder, installed_exe_name);
+    return toravine::is_installed_exe(WinInstalledCopyReader(), exe);
 }
 
 std::optional<std::string> installed_exe_path() {
-    const auto folder = installation_folder();
-    if (!folder) return std::nullopt;
-    std::string candidate = winpath::join(*folder, installed_exe_name);
-    if (!file_identity(candidate)) return std::nullopt;
-    return candidate;
+    return toravine::installed_exe_path(WinInstalledCopyReader());
 }
 
 bool is_exe_at(std::string_view path) {
-    const auto exe = module_path();
-    const auto folder = winpath::parent(path);
-    const auto name = winpath::file_name(path);
-    return exe && folder && name && is_exe_in(*exe, *folder, *name);
+    return toravine::is_exe_at(WinInstalledCopyReader(), path);
 }
 
 }  // namespace toravine::win

@@ -1,39 +1,47 @@
-// Starting the runner and recognising the machine installation's copy.
+// Starting the runner, and the Windows facts behind recognising files and
+// the machine installation's copy (the decisions are in installed_copy.h).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "installed_copy.h"
 #include "win/process_info.h"
 
 namespace toravine::win {
 
 inline constexpr std::string_view runner_file_name = "toravine_app.exe";
-inline constexpr std::string_view installed_exe_name = "Toravine.exe";
-inline constexpr std::string_view installation_folder_name = "Toravine";
 inline constexpr std::string_view launcher_variable = "TORAVINE_LAUNCHER";
 
 // Starts runner_path in working_folder without waiting. The child's
 // TORAVINE_LAUNCHER is set to launcher_value, or removed when there is none.
+// The child gets the error mode that the launcher itself was started with.
 Status start_runner(std::string_view runner_path, std::string_view working_folder, bool minimized,
                     std::optional<std::string_view> launcher_value);
 
-struct FileIdentity {
-    std::uint64_t volume_serial = 0;
-    std::array<std::uint8_t, 16> file_id{};
-    bool operator==(const FileIdentity&) const = default;
+// Attributes and identity of the object at path itself, read through one
+// handle that does not follow a link there.
+Result<ObjectFacts> read_object_facts(std::string_view path);
+
+// The system's facts for the decisions of installed_copy.h. Every path is
+// handed to the system in its extended form.
+class WinInstalledCopyReader final : public InstalledCopyReader {
+public:
+    Result<std::uint32_t> attributes(std::string_view path) const override;
+    Result<ObjectFacts> object(std::string_view path) const override;
+    Result<ObjectFacts> system_root() const override;
+    Result<std::string> program_files() const override;
+    bool machine_folder_trusted(std::string_view folder) const override;
+    Result<std::string> running_exe() const override;
 };
 
-// Fails with "reparse point" when the path itself is a link.
+// The decisions of installed_copy.h over this system's facts.
 Result<FileIdentity> file_identity(std::string_view path);
 bool no_link_in_path(std::string_view path);
 bool same_file(std::string_view a, std::string_view b);
-
-// The trusted Program Files\Toravine on the system volume, or none.
 std::optional<std::string> installation_folder();
 bool is_installed_exe();
 // The same test for a module path the caller already holds.

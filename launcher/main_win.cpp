@@ -22,6 +22,7 @@
 #include "win/elevation.h"
 #include "win/fsops.h"
 #include "win/handles.h"
+#include "win/process_error_mode.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
 #include "winpath.h"
@@ -158,8 +159,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // limited to KnownDLLs, which never come from the application folder.
     if (!::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) return static_cast<int>(code::internal);
 
-    // Faults are silent: no system error boxes, no crash dialogs.
-    ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    // Faults are silent: no system error boxes, no crash dialogs. The mode
+    // this replaces is kept for the app, which must not inherit the silence.
+    win::launcher_error_mode().silence();
     std::set_new_handler([] { out_of_memory(); });
     std::set_terminate([] { internal_fault(); });
 

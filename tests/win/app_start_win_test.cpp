@@ -24,6 +24,8 @@
 #include "names.h"
 #include "win/fsops.h"
 #include "win/handles.h"
+#include "win/process_error_mode.h"
+#include "win/process_info.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
 #include "winpath.h"
@@ -41,8 +43,6 @@ namespace {
 using win::UniqueFile;
 using win::UniqueHandle;
 using win::UniqueLocal;
-using win::installation_folder_name;
-using win::installed_exe_name;
 using win::launcher_variable;
 using win::runner_file_name;
 
@@ -96,8 +96,11 @@ void copy_file(const std::string& from, const std::string& to) {
 }
 
 std::optional<std::string> read_text(const std::string& path) {
-    const UniqueFile file(::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                        nullptr));
+    // Shared every way: a writer that has just renamed the file into place
+    // may still hold its handle for a moment.
+    const UniqueFile file(::CreateFileW(wide(path).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        0, nullptr));
     if (!file) return std::nullopt;
     std::string out;
     char chunk[4096];
@@ -105,6 +108,34 @@ std::optional<std::string> read_text(const std::string& path) {
     while (::ReadFile(file.get(), chunk, sizeof chunk, &count, nullptr) && count > 0) out.append(chunk, count);
     return out;
 }
+
+// The path as the system takes it literally: no trimming of trailing dots
+// and spaces, no MAX_PATH limit. Written out here so that the tests do not
+// lean on the helper under test.
+std::string literal(const std::string& absolute_dos_path) {
+    return "\\\\?\\" + absolute_dos_path;
+}
+
+// Removes what the tests made under names that only the literal form
+// reaches, deepest first.
+class LiteralCleanup {
+public:
+    void file(std::string path) { entries_.push_back({std::move(path), false}); }
+    void folder(std::string path) { entries_.push_back({std::move(path), true}); }
+    ~LiteralCleanup() {
+        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+            const std::wstring path = wide(literal(it->first));
+            if (it->second) {
+                ::RemoveDirectoryW(path.c_str());
+            } else {
+                ::DeleteFileW(path.c_str());
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, bool>> entries_;
+};
 
 // The name of one "NAME=value" environment entry ("=C:=C:\x" keeps its '=').
 std::string_view entry_name(std::string_view entry) {
@@ -164,6 +195,7 @@ struct ProbeReport {
     std::string command_line;
     std::vector<std::string> arguments;
     std::string working_folder;
+    std::optional<UINT> error_mode;
     std::vector<std::string> environment;
 };
 
@@ -182,6 +214,8 @@ ProbeReport parse_report(std::string_view text) {
         else if (key == "cmdline") report.command_line = value;
         else if (key == "arg") report.arguments.push_back(value);
         else if (key == "cwd") report.working_folder = value;
+        else if (key == "errormode")
+            report.error_mode = static_cast<UINT>(std::stoul(value));
         else if (key == "env") report.environment.push_back(value);
     }
     return report;
@@ -295,7 +329,8 @@ protected:
     // for an event that is set only after start_runner has returned: a
     // starter that waited for its child would leave the gate unopened.
     std::optional<ProbeReport> start(const std::string& name, bool minimized,
-                                     std::optional<std::string_view> launcher_value) {
+                                     std::optional<std::string_view> launcher_value,
+                                     std::optional<std::string> runner = std::nullopt) {
         const std::string report_path = at(name + ".txt");
         const std::string gate_name = "Local\\toravine-probe-gate-" + random_suffix();
         const UniqueHandle gate(::CreateEventW(nullptr, TRUE, FALSE, wide(gate_name).c_str()));
@@ -305,7 +340,7 @@ protected:
         }
         const ScopedVariable out("TORAVINE_PROBE_OUT", report_path);
         const ScopedVariable gate_variable("TORAVINE_PROBE_GATE", gate_name);
-        const auto started = win::start_runner(runner_, work_, minimized, launcher_value);
+        const auto started = win::start_runner(runner.value_or(runner_), work_, minimized, launcher_value);
         ::SetEvent(gate.get());
         if (!started) {
             ADD_FAILURE() << "start_runner: " << started.error().message << " " << started.error().code;
@@ -314,6 +349,29 @@ protected:
         auto report = wait_for_report(report_path);
         if (!report) ADD_FAILURE() << "the runner wrote no report at " << report_path;
         return report;
+    }
+
+    // The error mode that the probe reports when this test creates it
+    // directly, with nothing of the code under test, under `mode`.
+    std::optional<UINT> child_mode_created_under(UINT mode) {
+        const std::string report_path = at("mode-" + random_suffix() + ".txt");
+        const ScopedVariable out("TORAVINE_PROBE_OUT", report_path);
+        const UINT before = ::SetErrorMode(mode);
+        std::wstring command_line = L"\"" + wide(runner_) + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        const BOOL created = ::CreateProcessW(wide(runner_).c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
+                                              nullptr, wide(work_).c_str(), &startup, &process);
+        ::SetErrorMode(before);
+        if (!created) {
+            ADD_FAILURE() << "CreateProcessW error " << ::GetLastError();
+            return std::nullopt;
+        }
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+        const auto report = wait_for_report(report_path);
+        return report ? report->error_mode : std::nullopt;
     }
 
     std::string runner_;
@@ -371,6 +429,90 @@ TEST_F(AppStartRunner, ChildGetsItsArgumentFolderAndLauncherVariable) {
         }
         EXPECT_EQ(entries_named(own_environment(), launcher_variable), entries_named(own_before, launcher_variable));
     }
+}
+
+// The launcher silences error boxes for itself at entry; the app must still
+// run with the error mode the launcher was started with, and the launcher
+// stays silent after the start. Each case plays the launcher's parent
+// handing on one mode.
+TEST_F(AppStartRunner, ChildGetsTheErrorModeTheLauncherWasGiven) {
+    const UINT own_mode = ::GetErrorMode();
+    const DWORD own_thread_mode = ::GetThreadErrorMode();
+    struct Restore {
+        UINT mode;
+        ~Restore() { ::SetErrorMode(mode); }
+    } restore{own_mode};
+
+    if (const auto reported = child_mode_created_under(SEM_NOOPENFILEERRORBOX | SEM_FAILCRITICALERRORS);
+        reported != std::optional<UINT>(SEM_NOOPENFILEERRORBOX | SEM_FAILCRITICALERRORS)) {
+        GTEST_SKIP() << "this system does not hand a process's error mode on to the processes it creates (a child "
+                        "created under mode "
+                     << (SEM_NOOPENFILEERRORBOX | SEM_FAILCRITICALERRORS) << " reported "
+                     << (reported ? std::to_string(*reported) : std::string("nothing"))
+                     << "), so the mode the app inherits cannot be seen here";
+    }
+
+    const std::pair<const char*, UINT> cases[] = {
+        {"nothing silenced", 0},
+        {"critical errors failed", SEM_FAILCRITICALERRORS},
+        {"no open-file box", SEM_NOOPENFILEERRORBOX},
+        {"no fault box", SEM_NOGPFAULTERRORBOX},
+    };
+    for (const auto& [name, given] : cases) {
+        SCOPED_TRACE(name);
+        ::SetErrorMode(given);
+        if (::GetErrorMode() != given) {
+            GTEST_SKIP() << "this system does not keep the error mode " << given << " (it reads back as "
+                         << ::GetErrorMode() << ")";
+        }
+        win::launcher_error_mode().silence();
+        const UINT silent = ::GetErrorMode();
+        ASSERT_NE(silent, given);
+        EXPECT_EQ(win::launcher_error_mode().inherited(), given);
+
+        const auto report = start(std::string("error-mode-") + std::to_string(given), false, std::nullopt);
+        ASSERT_TRUE(report.has_value());
+        ASSERT_TRUE(report->error_mode.has_value()) << "the probe did not report its error mode";
+        EXPECT_EQ(*report->error_mode, given);
+        EXPECT_EQ(::GetErrorMode(), silent) << "the launcher must stay silent after the start";
+        EXPECT_EQ(::GetThreadErrorMode(), own_thread_mode);
+    }
+}
+
+// The runner's image is opened by the path as written: a folder whose name
+// ends in a dot is that folder, not its trimmed sibling.
+TEST_F(AppStartRunner, RunnerInAFolderNamedWithATrailingDotStarts) {
+    LiteralCleanup cleanup;
+    const std::string folder = at("app.");
+    ASSERT_TRUE(::CreateDirectoryW(wide(literal(folder)).c_str(), nullptr)) << ::GetLastError();
+    cleanup.folder(folder);
+    const std::string runner = folder + "\\" + std::string(runner_file_name);
+    ASSERT_TRUE(::CopyFileW(wide(runner_).c_str(), wide(literal(runner)).c_str(), TRUE)) << ::GetLastError();
+    cleanup.file(runner);
+    ASSERT_FALSE(exists(at("app"))) << "the trimmed name must name nothing";
+    {
+        // Whether this system can start a program from there at all, asked
+        // with nothing of the code under test.
+        std::wstring command_line = L"\"" + wide(runner) + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        const ScopedVariable out("TORAVINE_PROBE_OUT", at("can-start.txt"));
+        if (!::CreateProcessW(wide(literal(runner)).c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                              wide(work_).c_str(), &startup, &process)) {
+            GTEST_SKIP() << "this system cannot start a program from a folder whose name ends in a dot, even by "
+                            "its \\\\?\\ path (CreateProcessW error "
+                         << ::GetLastError() << ")";
+        }
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+        ASSERT_TRUE(wait_for_report(at("can-start.txt")).has_value());
+    }
+
+    const auto report = start("trailing-dot", true, std::nullopt, runner);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->arguments, std::vector<std::string>{"--minimized"});
+    EXPECT_EQ(report->working_folder, work_);
 }
 
 TEST_F(AppStartRunner, FailureToStartReportsTheSystemError) {
@@ -442,6 +584,47 @@ TEST_F(AppStartFiles, IdentityOfAMissingPathIsTheSystemError) {
         ASSERT_FALSE(identity.has_value());
         EXPECT_EQ(identity.error().kind, ErrorKind::Win32);
         EXPECT_EQ(identity.error().code, code);
+    }
+}
+
+// Names that the ordinary path form cannot reach as written: trailing dots
+// and spaces (which it trims) and paths longer than MAX_PATH. Each is made
+// beside a sibling that the trimmed form would name instead.
+TEST_F(AppStartFiles, IdentityOfNamesOnlyTheLiteralFormReaches) {
+    LiteralCleanup cleanup;
+    make_folder(at("odd"));
+    put_file(at("odd\\name"), "the sibling");
+    for (const char* name : {"name.", "name ", "name. ."}) {
+        put_file(literal(at(std::string("odd\\") + name)), name);
+        cleanup.file(at(std::string("odd\\") + name));
+    }
+    ASSERT_TRUE(::CreateDirectoryW(wide(literal(at("dir."))).c_str(), nullptr)) << ::GetLastError();
+    cleanup.folder(at("dir."));
+    put_file(literal(at("dir.\\inner.txt")));
+    cleanup.file(at("dir.\\inner.txt"));
+
+    std::string deep = root_;
+    while (deep.size() < 300) {
+        deep += "\\" + std::string(40, 'd');
+        ASSERT_TRUE(::CreateDirectoryW(wide(literal(deep)).c_str(), nullptr)) << ::GetLastError();
+        cleanup.folder(deep);
+    }
+    const std::string deep_file = deep + "\\f.txt";
+    put_file(literal(deep_file));
+    cleanup.file(deep_file);
+
+    const auto sibling = win::file_identity(at("odd\\name"));
+    ASSERT_TRUE(sibling.has_value()) << sibling.error().message;
+    const std::string cases[] = {
+        at("odd\\name."), at("odd\\name "), at("odd\\name. ."), at("dir."), at("dir.\\inner.txt"), deep, deep_file};
+    for (const std::string& path : cases) {
+        SCOPED_TRACE(path);
+        const auto identity = win::file_identity(path);
+        ASSERT_TRUE(identity.has_value()) << identity.error().message << " " << identity.error().code;
+        EXPECT_NE(*identity, *sibling);
+        EXPECT_TRUE(win::no_link_in_path(path));
+        EXPECT_TRUE(win::same_file(path, path));
+        EXPECT_FALSE(win::same_file(path, at("odd\\name")));
     }
 }
 

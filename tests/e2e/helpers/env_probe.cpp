@@ -13,6 +13,7 @@
 //   cmdline=<the raw command line>
 //   arg=<argument>      one line per argument after the program name
 //   cwd=<working folder>
+//   errormode=<the process error mode, in decimal>
 //   env=<NAME=value>    one line per entry of the environment block
 // It is written under a temporary name and renamed into place, so a reader
 // that sees the file sees all of it.
@@ -73,6 +74,7 @@ int wmain(int argc, wchar_t** argv) {
     std::wstring cwd(cwd_size, L'\0');
     cwd.resize(::GetCurrentDirectoryW(cwd_size, cwd.data()));
     line(report, "cwd", cwd);
+    report += "errormode=" + std::to_string(::GetErrorMode()) + "\n";
 
     struct FreeStrings {
         void operator()(wchar_t* p) const { ::FreeEnvironmentStringsW(p); }
