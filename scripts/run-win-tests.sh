@@ -32,6 +32,7 @@ WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/toravine-wine.XXXXXX")"
 export WINEDEBUG=-all
 # No Mono or Gecko prompts while the prefix is made; no display needed.
 export WINEDLLOVERRIDES="mscoree=;mshtml="
+test_firewall="$(dirname "$exe")/hnetcfg/hnetcfg.dll"
 unset DISPLAY
 
 cleanup() {
@@ -47,6 +48,16 @@ wineserver -p
 # Make the prefix first (about 6 s): its start-up chatter stays out of the
 # test output. A prefix that cannot be made shows in the test run below.
 wine wineboot --init >/dev/null 2>&1 || true
+# The firewall the tests talk to is the test firewall built beside the test
+# binary: Wine's own keeps no rules. Wine's registration of the firewall
+# classes names system32's hnetcfg.dll, and the override makes Wine load the
+# file there instead of its built-in copy.
+if [[ -f "$test_firewall" ]]; then
+    cp -- "$test_firewall" "$WINEPREFIX/drive_c/windows/system32/hnetcfg.dll"
+    export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;hnetcfg=n"
+else
+    echo "run-win-tests: no test firewall at $test_firewall; the firewall tests will skip" >&2
+fi
 
 # The executables built beside the test binary, for the version check.
 build_dir="$(dirname "$(dirname "$exe")")"

@@ -3,6 +3,7 @@
 // event log, and the security readers shared with the trust checks.
 #include "machine.h"
 #include "acl_readers.h"
+#include "firewall.h"
 
 #include "windows_api.h"
 // These need <windows.h> first.
@@ -59,24 +60,20 @@ bool WinMachine::exe_path_acceptable(std::string_view) const {
     return true;
 }
 
-// The firewall operations arrive with the firewall rules; nothing calls them
-// before then.
 Result<std::vector<FirewallRule>> WinMachine::list_firewall_rules() const {
-    return fail(Error::other("firewall operations are not available yet"));
+    return win::list_firewall_rules();
 }
 
-Status WinMachine::add_firewall_rule(const FirewallRule&) const {
-    return fail(Error::other("firewall operations are not available yet"));
+Status WinMachine::add_firewall_rule(const FirewallRule& rule) const {
+    return win::add_firewall_rule(rule);
 }
 
-Status WinMachine::remove_firewall_rule(std::string_view) const {
-    return fail(Error::other("firewall operations are not available yet"));
+Status WinMachine::remove_firewall_rule(std::string_view name) const {
+    return win::remove_firewall_rule(name);
 }
 
 Status WinMachine::remove_file_if_present(std::string_view path) const {
-    const auto wide = to_wide(path);
-    if (!wide) return fail(Error::invalid_data("path is not valid UTF-8"));
-    auto deleted = delete_file(*wide);
+    auto deleted = delete_file(path);
     if (!deleted && deleted.error().kind == ErrorKind::Win32 && is_missing_object_error(deleted.error().code)) {
         return {};
     }

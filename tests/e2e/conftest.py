@@ -24,6 +24,7 @@ PAYLOADLESS_EXE = BUILD / "payloadless" / "Toravine.exe"
 RUN_LIMITED = BUILD / "tests" / "run_limited.exe"
 PACKED = BUILD / "packed"
 TEMPLATE = ROOT / "build" / "wine-template"
+TEST_FIREWALL = BUILD / "tests" / "hnetcfg" / "hnetcfg.dll"
 BASE_ENV = {
     "WINEDEBUG": "-all,+msgbox",
     "WINEDLLOVERRIDES": "mscoree,mshtml=",
@@ -217,6 +218,85 @@ class Wine:
                 pressed = True
             elif pressed:
                 return
+
+
+# --- The test firewall ---------------------------------------------------------
+# Wine's own firewall objects keep nothing. The test firewall (tests/win/hnetcfg)
+# stands in for hnetcfg.dll and keeps its rules in a text file in the prefix.
+
+_STORE_HEADER = "toravine-test-firewall\t1\t"
+
+
+@dataclass
+class StoredFirewallRule:
+    """One rule of the test firewall's store, fields named as FirewallRule's."""
+    name: str
+    description: str = ""
+    grouping: str = ""
+    application: str = ""
+    protocol: int = 256
+    local_ports: str = ""
+    remote_addresses: str = ""
+    profiles: int = 0x7FFFFFFF
+    inbound: bool = True
+    allow: bool = True
+    enabled: bool = False
+    edge_traversal: bool = False
+    interface_types: str = "All"
+
+
+def _escape(text):
+    return text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n").replace("\r", "\\r")
+
+
+def _unescape(text):
+    return re.sub(r"\\(.)", lambda m: {"t": "\t", "n": "\n", "r": "\r", "\\": "\\"}[m.group(1)], text)
+
+
+def firewall_store_path(wine):
+    return wine.prefix / "drive_c" / "windows" / "toravine-test-firewall.txt"
+
+
+def install_test_firewall(wine):
+    """Make the prefix's firewall the test firewall, for every later run of this Wine."""
+    if not TEST_FIREWALL.is_file():
+        pytest.fail(f"no test firewall at {TEST_FIREWALL}: run scripts/build.sh")
+    shutil.copyfile(TEST_FIREWALL, wine.prefix / "drive_c" / "windows" / "system32" / "hnetcfg.dll")
+    overrides = wine.env.get("WINEDLLOVERRIDES", "")
+    wine.env["WINEDLLOVERRIDES"] = f"{overrides};hnetcfg=n" if overrides else "hnetcfg=n"
+
+
+def read_test_firewall(wine):
+    """The test firewall's rules in their order; none when no rule was ever stored."""
+    store = firewall_store_path(wine)
+    if not store.exists():
+        return []
+    lines = store.read_text(encoding="utf-8").split("\n")
+    assert lines[0].startswith(_STORE_HEADER), f"not a test firewall store: {lines[0]!r}"
+    rules = []
+    for line in lines[1:]:
+        if not line:
+            continue
+        f = line.split("\t")
+        assert len(f) == 14, f"damaged store line: {line!r}"
+        rules.append(StoredFirewallRule(
+            name=_unescape(f[1]), description=_unescape(f[2]), grouping=_unescape(f[3]),
+            application=_unescape(f[4]), protocol=int(f[5]), local_ports=_unescape(f[6]),
+            remote_addresses=_unescape(f[7]), profiles=int(f[8]), inbound=int(f[9]) == 1, allow=int(f[10]) == 1,
+            enabled=int(f[11]) != 0, edge_traversal=int(f[12]) != 0, interface_types=_unescape(f[13])))
+    return rules
+
+
+def write_test_firewall(wine, rules):
+    """Replace the test firewall's rules, for example to plant someone else's rule."""
+    lines = [f"{_STORE_HEADER}{len(rules) + 1}"]
+    for number, r in enumerate(rules, start=1):
+        fields = [str(number), _escape(r.name), _escape(r.description), _escape(r.grouping), _escape(r.application),
+                  str(r.protocol), _escape(r.local_ports), _escape(r.remote_addresses), str(r.profiles),
+                  "1" if r.inbound else "2", "1" if r.allow else "0", "-1" if r.enabled else "0",
+                  "-1" if r.edge_traversal else "0", _escape(r.interface_types)]
+        lines.append("\t".join(fields))
+    firewall_store_path(wine).write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 
 @pytest.fixture

@@ -686,12 +686,29 @@ TEST(MachineWin, SecurityReadersAnswer) {
     EXPECT_FALSE(security->is_link);
 }
 
-TEST(MachineWin, FirewallOperationsAreNotAvailableYet) {
-    const win::WinMachine machine;
-    const Error expected = Error::other("firewall operations are not available yet");
-    EXPECT_EQ(machine.list_firewall_rules().error(), expected);
-    EXPECT_EQ(machine.add_firewall_rule(FirewallRule{}).error(), expected);
-    EXPECT_EQ(machine.remove_firewall_rule("Toravine-Session-UDP-38410").error(), expected);
+// The machine hands its firewall operations to the firewall's objects: their
+// own refusals come back unchanged.
+TEST(MachineWin, FirewallOperationsReachTheFirewall) {
+    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    {
+        const win::WinMachine machine;
+        const auto removed = machine.remove_firewall_rule("toravine-session-udp-38410");
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().message, "not one of our rule names");
+        FirewallRule outbound;
+        outbound.name = "Toravine-Session-UDP-38410";
+        outbound.description = outbound.grouping = "Toravine";
+        outbound.application = R"(C:\Program Files\Toravine\toravine_app.exe)";
+        outbound.protocol = 17;
+        outbound.local_ports = "38410";
+        outbound.remote_addresses = "*";
+        outbound.profiles = 3;
+        outbound.allow = true;
+        const auto added = machine.add_firewall_rule(outbound);
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error().message, "only inbound allow rules");
+    }
+    ::CoUninitialize();
 }
 
 TEST(SessionsWin, OwnSessionsMarkerShowsAsRunning) {

@@ -1,0 +1,64 @@
+// The firewall decisions that need no system call: which rules are this
+// application's, how the values the firewall hands back become a
+// FirewallRule, and which rules a removal touches under which names. The
+// Windows operations (win/firewall.cpp) carry out what these decide.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "machine.h"
+
+namespace toravine {
+
+inline constexpr std::string_view firewall_grouping = "Toravine";
+inline constexpr std::string_view session_rule_name = "Toravine-Session-UDP-38410";
+inline constexpr std::string_view discovery_rule_name = "Toravine-Discovery-UDP-38411";
+
+// The two names remove_firewall_rule accepts; exact and case-sensitive.
+bool is_our_rule_name(std::string_view name);
+// A rule is ours when it bears one of our names and our grouping exactly;
+// one of our names under another grouping belongs to someone else.
+bool is_own_rule(const FirewallRule& rule);
+
+// Protocol as the firewall reports it (256 means any) to an IANA number:
+// 0 for anything outside 0-255.
+std::uint8_t protocol_from_firewall(std::int32_t value);
+
+// VARIANT_BOOL: true is -1, false is 0; any non-zero value reads as true.
+std::int16_t to_variant_bool(bool value);
+bool from_variant_bool(std::int16_t value);
+
+// "<name>.remove.<pid>.<i>.<n>", all numbers in decimal.
+std::string temporary_rule_name(std::string_view name, std::uint32_t process_id, std::size_t i, std::size_t n);
+
+// What the firewall listed, as far as the removal needs it.
+struct ListedRule {
+    std::string name;
+    std::string grouping;
+};
+
+// One call of the collection's Remove, for the listed rule at rule_index.
+// With rename_to set, the rule is first given that name and removed under
+// it, so that a foreign rule of the same name cannot be the one removed.
+struct RuleRemoval {
+    std::size_t rule_index = 0;
+    std::optional<std::string> rename_to;
+    std::string remove_name;
+
+    bool operator==(const RuleRemoval&) const = default;
+};
+
+// The removals that take away every own rule called name from the listed
+// rules (in listing order) and nothing else. Without a foreign rule of that
+// name each own rule is removed by the name itself; with one, own rule i is
+// renamed to the first temporary name (n = 0, 1, ...) that no listed rule
+// bears, then removed under it.
+std::vector<RuleRemoval> plan_rule_removal(const std::vector<ListedRule>& rules, std::string_view name,
+                                           std::uint32_t process_id);
+
+}  // namespace toravine
