@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,21 @@ const Expected portuguese{
     "N\u00e3o foi poss\u00edvel desinstalar (c\u00f3digo 23).",
     "N\u00e3o foi poss\u00edvel desinstalar (c\u00f3digo 99).",
 };
+
+void PrintTo(const Expected& e, std::ostream* out) {
+    *out << (e.language == Language::English ? "English" : "Portuguese");
+}
+
+}  // namespace
+
+// Readable failures: the box's fields rather than its bytes.
+void PrintTo(const BoxDescription& box, std::ostream* out) {
+    *out << "{\"" << box.text << "\", \"" << box.caption << "\", "
+         << (box.buttons == BoxButtons::YesNo ? "Yes/No" : "OK") << ", icon " << static_cast<int>(box.icon)
+         << ", default " << (box.default_button == BoxDefault::Second ? "second" : "first") << "}";
+}
+
+namespace {
 
 // Shows nothing: records each box and answers with scripted raw results.
 class FakePresenter final : public BoxPresenter {
