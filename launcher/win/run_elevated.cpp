@@ -1,5 +1,6 @@
 #include "run_elevated.h"
 
+#include "elevated_launch.h"
 #include "win/handles.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
@@ -7,6 +8,8 @@
 #include <shellapi.h>
 
 namespace toravine::win {
+
+static_assert(error_cancelled == ERROR_CANCELLED);
 
 ElevatedRun run_elevated(std::string_view exe, std::string_view parameters) {
     const auto file = to_wide(exe);
@@ -22,9 +25,7 @@ ElevatedRun run_elevated(std::string_view exe, std::string_view parameters) {
     info.lpParameters = arguments->c_str();
     info.lpDirectory = nullptr;
     info.nShow = SW_SHOWNORMAL;
-    if (!::ShellExecuteExW(&info)) {
-        return ::GetLastError() == ERROR_CANCELLED ? ElevatedRun::cancelled() : ElevatedRun::failed();
-    }
+    if (!::ShellExecuteExW(&info)) return unstarted_run(::GetLastError());
     if (info.hProcess == nullptr || info.hProcess == INVALID_HANDLE_VALUE) return ElevatedRun::failed();
     const UniqueHandle process(info.hProcess);
     if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) return ElevatedRun::failed();

@@ -25,6 +25,9 @@ RUN_LIMITED = BUILD / "tests" / "run_limited.exe"
 PACKED = BUILD / "packed"
 TEMPLATE = ROOT / "build" / "wine-template"
 TEST_FIREWALL = BUILD / "tests" / "hnetcfg" / "hnetcfg.dll"
+# The captions of every box the launcher shows: its messages and the
+# uninstall dialog in both languages.
+BOX_CAPTIONS = "^(Toravine|Uninstall Toravine|Desinstalar o Toravine)$"
 BASE_ENV = {
     "WINEDEBUG": "-all,+msgbox",
     "WINEDLLOVERRIDES": "mscoree,mshtml=",
@@ -149,7 +152,11 @@ class Wine:
         user = os.environ.get("USER") or "root"
         return self.prefix / "drive_c" / "users" / user / "AppData" / "Local"
 
-    def run(self, exe, args=(), limited=True, env=None, timeout=120):
+    def run(self, exe, args=(), limited=True, env=None, timeout=120, answers=()):
+        """Runs exe and answers its message boxes in order: one xdotool key
+        name from answers per box ("y", "n", "Return"), Return once they
+        run out."""
+        keys = list(answers)
         command = ["wine"]
         if limited:
             command += [str(RUN_LIMITED), self.winpath(exe)]
@@ -184,7 +191,7 @@ class Wine:
                         match = _BOX.search(line)
                         if match:
                             boxes.append(Box(decode_wine_string(match.group(1)), bool(match.group(2))))
-                            self._dismiss_box()
+                            self._answer_box(keys.pop(0) if keys else "Return")
                     if finished and not chunk:
                         return
                     if not chunk:
@@ -202,22 +209,27 @@ class Wine:
                 watcher.join(timeout=30)
         return Run(code=code, box_list=boxes, stderr="".join(lines))
 
-    def _dismiss_box(self):
+    def _answer_box(self, key):
         # The box appears right after its trace line. There is no window
-        # manager under Xvfb, so the box has the keyboard focus by itself:
-        # press Return until no Toravine box is left.
+        # manager under Xvfb, so the box has the keyboard focus by itself.
+        # Press the key once for this box and wait until the box is gone, so
+        # a box shown right after it gets its own answer; press again only
+        # when the box is still there after a while.
         xenv = {"DISPLAY": self.display, "PATH": os.environ.get("PATH", "")}
-        pressed = False
+        window = None
+        pressed_at = 0.0
         deadline = time.time() + 20
         while time.time() < deadline:
             time.sleep(0.1)
-            found = subprocess.run(["xdotool", "search", "--name", "^Toravine$"], env=xenv,
-                                   capture_output=True, text=True)
-            if found.stdout.split():
-                subprocess.run(["xdotool", "key", "Return"], env=xenv, capture_output=True)
-                pressed = True
-            elif pressed:
+            found = subprocess.run(["xdotool", "search", "--name", BOX_CAPTIONS], env=xenv,
+                                   capture_output=True, text=True).stdout.split()
+            if window is not None and window not in found:
                 return
+            if window is None and found:
+                window = found[0]
+            if window is not None and time.time() - pressed_at > 2:
+                subprocess.run(["xdotool", "key", key], env=xenv, capture_output=True)
+                pressed_at = time.time()
 
 
 # --- The test firewall ---------------------------------------------------------
