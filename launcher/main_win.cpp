@@ -12,11 +12,13 @@
 #include "app_start_win.h"
 #include "codes.h"
 #include "embedded.h"
+#include "install_request.h"
 #include "manifest.h"
 #include "messages.h"
 #include "modes.h"
 #include "payload.h"
 #include "portable.h"
+#include "win/elevation.h"
 #include "win/fsops.h"
 #include "win/handles.h"
 #include "win/wide.h"
@@ -141,7 +143,7 @@ ResultCode run(Mode mode) {
             if (!initialise_com()) return code::internal;
             return code::internal;  // these flows are not built yet
         case Mode::Install:
-            return code::internal;  // the install request is not built yet
+            return install_request(win::WinElevation(embedded_constants().carries_payload));
     }
     return code::internal;
 }

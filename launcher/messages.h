@@ -7,13 +7,13 @@
 #include <string_view>
 
 #include "codes.h"
+#include "product.h"
 
 namespace toravine {
 
 enum class Language { Portuguese, English };
 
 inline constexpr std::string_view download_page_address = "https://toravine.pt/download";
-inline constexpr std::string_view product_web_address = "https://toravine.pt/";
 inline constexpr std::string_view message_caption = "Toravine";
 
 // Portuguese for every Portuguese sublanguage (primary language 0x16).

@@ -1,0 +1,61 @@
+#include "install_request.h"
+
+#include <span>
+#include <string>
+
+#include "acl.h"
+
+namespace toravine {
+
+namespace {
+
+// The event-log text for a path that failed the check; English only.
+std::string refusal_text(const ChainVerdict& verdict) {
+    using Kind = ChainVerdict::Kind;
+    switch (verdict.kind) {
+        case Kind::OddPath:
+            return "Toravine install: odd exe path";
+        case Kind::Unreadable:
+            return "Toravine install: cannot read " + verdict.path;
+        case Kind::IsLink:
+            return "Toravine install: " + verdict.path + " is a link";
+        case Kind::OthersMayChange:
+            return "Toravine install: other users may change " + verdict.path;
+        case Kind::Trusted:
+            break;
+    }
+    return {};
+}
+
+}  // namespace
+
+ResultCode install_request(const Elevation& elevation) {
+    if (!elevation.carries_payload()) return code::no_payload;
+    const auto exe = elevation.current_exe();
+    if (!exe) return code::internal;
+    const auto sid = elevation.user_sid();
+    if (!sid) return code::internal;
+
+    // The user may change their own files; nobody else outside the trusted
+    // principals may change the executable or any folder above it, or the
+    // elevated run could execute what they planted.
+    const SecurityReader reader = [&](std::string_view path) { return elevation.read_security(path); };
+    const ChainVerdict verdict = check_path_chain(reader, *exe, std::span<const std::string>(&*sid, 1));
+    if (verdict.kind != ChainVerdict::Kind::Trusted) {
+        elevation.report_event(refusal_text(verdict));
+        return code::path_check_failed;
+    }
+
+    const ElevatedRun run = elevation.run_machine_install(*exe);
+    switch (run.kind) {
+        case ElevatedRun::Kind::Cancelled:
+            return code::user_declined;
+        case ElevatedRun::Kind::Failed:
+            return code::internal;
+        case ElevatedRun::Kind::Exited:
+            return accept_child_code(run.exit_code);
+    }
+    return code::internal;
+}
+
+}  // namespace toravine

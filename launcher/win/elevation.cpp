@@ -1,0 +1,29 @@
+#include "win/elevation.h"
+
+#include "acl.h"
+#include "win/process_info.h"
+#include "win/run_elevated.h"
+
+namespace toravine::win {
+
+Result<std::string> WinElevation::current_exe() const {
+    return module_path();
+}
+
+Result<std::string> WinElevation::user_sid() const {
+    return toravine::user_sid();
+}
+
+Result<SecurityText> WinElevation::read_security(std::string_view path) const {
+    return toravine::read_security(path);
+}
+
+ElevatedRun WinElevation::run_machine_install(std::string_view exe) const {
+    return run_elevated(exe, "--install-machine");
+}
+
+void WinElevation::report_event(std::string_view message) const {
+    report_warning_event(message);
+}
+
+}  // namespace toravine::win

@@ -1,0 +1,27 @@
+// The Windows Elevation: the running executable's path, the user's SID and
+// the security descriptors through the shared readers, the elevated
+// "--install-machine" run through the shell's "runas" verb, and warning
+// events of the source "Toravine".
+#pragma once
+
+#include "../elevation.h"
+
+namespace toravine::win {
+
+class WinElevation final : public Elevation {
+public:
+    // Fixed when the program is built: true in the build that carries the payload.
+    explicit WinElevation(bool carries_payload) : carries_payload_(carries_payload) {}
+
+    Result<std::string> current_exe() const override;
+    Result<std::string> user_sid() const override;
+    Result<SecurityText> read_security(std::string_view path) const override;
+    bool carries_payload() const override { return carries_payload_; }
+    ElevatedRun run_machine_install(std::string_view exe) const override;
+    void report_event(std::string_view message) const override;
+
+private:
+    bool carries_payload_;
+};
+
+}  // namespace toravine::win
