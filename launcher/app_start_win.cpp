@@ -187,6 +187,10 @@ bool is_installed_exe() {
     return toravine::is_installed_exe(WinInstalledCopyReader());
 }
 
+bool is_exe_in(std::string_view exe, std::string_view folder, std::string_view name) {
+    return toravine::is_exe_in(WinInstalledCopyReader(), exe, folder, name);
+}
+
 bool is_installed_exe(std::string_view exe) {
     return toravine::is_installed_exe(WinInstalledCopyReader(), exe);
 }

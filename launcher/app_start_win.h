@@ -48,5 +48,7 @@ bool is_installed_exe();
 bool is_installed_exe(std::string_view exe);
 std::optional<std::string> installed_exe_path();
 bool is_exe_at(std::string_view path);
+// Whether exe is that very file `name` in that very folder, no link on either.
+bool is_exe_in(std::string_view exe, std::string_view folder, std::string_view name);
 
 }  // namespace toravine::win

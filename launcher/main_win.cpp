@@ -13,6 +13,8 @@
 #include "codes.h"
 #include "embedded.h"
 #include "install_request.h"
+#include "machine_install.h"
+#include "machine_uninstall.h"
 #include "manifest.h"
 #include "messages.h"
 #include "modes.h"
@@ -21,6 +23,7 @@
 #include "win/acl_readers.h"
 #include "win/elevation.h"
 #include "win/fsops.h"
+#include "win/machine.h"
 #include "win/handles.h"
 #include "win/process_error_mode.h"
 #include "win/wide.h"
@@ -85,6 +88,14 @@ ResultCode run_installed_copy(const std::string& exe, Language language, bool mi
     return started ? code::success : code::internal;
 }
 
+// The flows read this private copy, never the constant in the image.
+std::unique_ptr<std::uint8_t[]> private_stream_copy(const EmbeddedConstants& carried) {
+    const std::size_t stream_size = carried.stream.size();
+    auto copy = std::make_unique_for_overwrite<std::uint8_t[]>(stream_size);
+    if (stream_size != 0) std::memcpy(copy.get(), carried.stream.data(), stream_size);
+    return copy;
+}
+
 ResultCode run_default_mode(bool minimized) {
     const Language language = ui_language();
     if (elevated_or_unknown()) {
@@ -98,11 +109,8 @@ ResultCode run_default_mode(bool minimized) {
     const auto manifest = parse_manifest(carried.manifest, ManifestLayout::Windows);
     if (!manifest) return run_installed_copy(*exe, language, minimized);
 
-    // The flows read this private copy, never the constant in the image.
-    const std::size_t stream_size = carried.stream.size();
-    auto stream_copy = std::make_unique_for_overwrite<std::uint8_t[]>(stream_size);
-    if (stream_size != 0) std::memcpy(stream_copy.get(), carried.stream.data(), stream_size);
-    const EmbeddedPayload payload{*manifest, {stream_copy.get(), stream_size}, carried.digest};
+    const auto stream_copy = private_stream_copy(carried);
+    const EmbeddedPayload payload{*manifest, {stream_copy.get(), carried.stream.size()}, carried.digest};
 
     const auto app_data = win::known_folder_path(FOLDERID_LocalAppData);
     if (!app_data) return code::internal;
@@ -123,6 +131,28 @@ ResultCode run_default_mode(bool minimized) {
     return code::success;
 }
 
+ResultCode run_machine_install() {
+    const EmbeddedConstants& carried = embedded_constants();
+    const auto manifest = parse_manifest(carried.manifest, ManifestLayout::Windows);
+    std::unique_ptr<std::uint8_t[]> stream_copy;
+    std::optional<EmbeddedPayload> payload;
+    if (manifest) {
+        stream_copy = private_stream_copy(carried);
+        payload.emplace(EmbeddedPayload{*manifest, {stream_copy.get(), carried.stream.size()}, carried.digest});
+    }
+    const ProtectedFolderCheck protected_folder = [](std::string_view folder) {
+        return machine_folder_trusted(winpath::extended_form(folder));
+    };
+    return install_machine(win::WinMachine(), win::WinFsOps(), payload ? &*payload : nullptr, protected_folder);
+}
+
+ResultCode run_machine_uninstall() {
+    const ExeInFolder exe_in_folder = [](std::string_view exe, std::string_view folder, std::string_view name) {
+        return win::is_exe_in(exe, folder, name);
+    };
+    return uninstall_machine(win::WinMachine(), win::WinFsOps(), exe_in_folder);
+}
+
 bool initialise_com() { return SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)); }
 
 ResultCode run(Mode mode) {
@@ -139,11 +169,13 @@ ResultCode run(Mode mode) {
         case Mode::UninstallMachine:
             if (!win::is_installed_exe()) return code::not_installed_copy;
             if (!initialise_com()) return code::internal;
-            return code::internal;  // the machine uninstall flow is not built yet
+            return run_machine_uninstall();
         case Mode::InstallMachine:
+            if (!initialise_com()) return code::internal;
+            return run_machine_install();
         case Mode::Uninstall:
             if (!initialise_com()) return code::internal;
-            return code::internal;  // these flows are not built yet
+            return code::internal;  // the uninstall dialog is not built yet
         case Mode::Install:
             return install_request(win::WinElevation(embedded_constants().carries_payload));
     }

@@ -33,10 +33,6 @@ inline constexpr ResultCode path_check_failed = 27;          // own path odd, un
 inline constexpr ResultCode path_refused = 28;               // the platform refused the executable's path
 inline constexpr ResultCode elevated = 29;                   // default mode runs elevated (or unknown)
 inline constexpr ResultCode internal = 99;                   // any other failure
-
-// Success value used inside flows; distinct from every code above and never
-// an exit code.
-inline constexpr ResultCode flow_success = 100;
 }  // namespace code
 
 // Inside a flow: done, or the code the flow ends with.

@@ -150,6 +150,7 @@ FakeFsOps::Lookup FakeFsOps::find(std::string_view path) const {
 bool FakeFsOps::begin(std::string_view op, std::string_view path, std::string_view to) const {
     const bool two_paths = op == "move_path" || op == "rename_folder";
     calls_.push_back({std::string(op), std::string(path), std::string(to)});
+    if (failing_calls_.contains(calls_.size() - 1)) return false;
     bool expected = true;
     const std::string_view paths[] = {path, to};
     for (const auto p : std::span(paths).first(two_paths ? 2 : 1)) {

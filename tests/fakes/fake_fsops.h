@@ -100,6 +100,12 @@ public:
     // is carried out, after it is logged: e.g. another launcher wins a race.
     void before_call(std::string op, std::string_view path, std::function<void()> action);
 
+    // The call with this number in calls() (0 for the first) fails as the
+    // system's refusal would: an error where the operation returns one,
+    // Failed from write_file, false from file_matches, and remove_tree
+    // leaves the path itself. Nothing of the tree changes.
+    void fail_call(std::size_t number) { failing_calls_.insert(number); }
+
     // --- The log --------------------------------------------------------------
     const std::vector<FsCall>& calls() const { return calls_; }
     // The calls that can change the tree: folder creation, writes, moves,
@@ -146,6 +152,7 @@ private:
     std::map<std::string, WriteFault> write_faults_;
     std::set<std::string> in_use_;
     mutable std::map<std::string, LockState> locks_;
+    std::set<std::size_t> failing_calls_;
     mutable std::vector<Hook> hooks_;
     mutable std::vector<FsCall> calls_;
 };

@@ -174,7 +174,7 @@ TEST(InstallRequest, ATrustedPathRunsTheMachineInstallAndPassesOnItsOutcome) {
         {ElevatedRun::exited(9), 99},
         {ElevatedRun::exited(31), 99},
         {ElevatedRun::exited(98), 99},
-        {ElevatedRun::exited(code::flow_success), 99},
+        {ElevatedRun::exited(100), 99},
         {ElevatedRun::exited(0xC0000005), 99},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,51 @@
+// What makes an installation folder known to the machine: the uninstall
+// entry, the two firewall rules of the app runner and the all-users
+// Start-menu shortcut; and the undo of a registration that replaced an
+// earlier installation.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codes.h"
+#include "fsops.h"
+#include "machine.h"
+#include "manifest.h"
+
+namespace toravine {
+
+inline constexpr std::string_view firewall_grouping = "Toravine";
+inline constexpr std::string_view session_rule_name = "Toravine-Session-UDP-38410";
+inline constexpr std::string_view discovery_rule_name = "Toravine-Discovery-UDP-38411";
+inline constexpr std::string_view shortcut_file_name = "Toravine.lnk";
+
+// The session rule, then the discovery rule, for the runner in folder.
+std::array<FirewallRule, 2> our_firewall_rules(std::string_view installation_folder);
+// One of our two rule names with our grouping; a rule of that name in
+// another grouping belongs to someone else.
+bool is_our_firewall_rule(const FirewallRule& rule);
+
+// 0, or the first failure: 21 (uninstall entry), 19 (firewall), 20 (shortcut).
+// Nothing written before a failure is taken back here.
+ResultCode register_installation(const Machine& machine, std::string_view installation_folder,
+                                 const InstallManifest& manifest);
+
+// Removes every rule of ours; the last failure, if any, after trying them all.
+Status remove_our_firewall_rules(const Machine& machine);
+
+// Puts the previous installation (in old_folder) and its registration back
+// after a failed registration of the new one. Every failure is ignored.
+void restore_previous(const Machine& machine, const FsOps& fs, std::string_view program_files,
+                      std::string_view installation_folder, std::string_view old_folder,
+                      const std::optional<UninstallEntry>& previous_entry);
+
+// Appends folder to what remove_tree left, unless the list already names it
+// (component by component): a folder is deleted at restart after its contents.
+void append_unless_listed(std::vector<std::string>& leftovers, std::string_view folder);
+// Hands every path, in order, to delete_at_reboot; results are ignored.
+void delete_at_reboot_in_order(const Machine& machine, const std::vector<std::string>& paths);
+
+}  // namespace toravine
