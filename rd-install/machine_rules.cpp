@@ -37,10 +37,4 @@ std::vector<RunState> run_states_for_sessions(std::span<const std::uint32_t> ses
     return states;
 }
 
-std::string registry_text_from_units(std::u16string_view units) {
-    const std::size_t end = units.find(u'\0');
-    if (end != std::u16string_view::npos) units = units.substr(0, end);
-    return utf16_to_utf8(units);
-}
-
 }  // namespace toravine

@@ -46,9 +46,4 @@ RunState run_state_for(const MarkerOpenResult& opened);
 // One state per session id, in the order given.
 std::vector<RunState> run_states_for_sessions(std::span<const std::uint32_t> session_ids, const MarkerOpener& open);
 
-// A registry text read into a buffer of UTF-16 units: it ends at the first
-// NUL (or at the end of the buffer when it holds none); unpaired surrogates
-// become U+FFFD.
-std::string registry_text_from_units(std::u16string_view units);
-
 }  // namespace toravine

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "../machine_rules.h"
+#include "../registry_text.h"
 #include "wide.h"
 
 namespace toravine::win {
@@ -40,12 +40,12 @@ Result<std::optional<std::string>> read_registry_text(HKEY key, std::string_view
 
     // Whole units for the bytes reported, plus one zero unit: a value stored
     // without its NUL still ends inside the buffer.
-    std::vector<wchar_t> buffer(size / sizeof(wchar_t) + size % sizeof(wchar_t) + 1, L'\0');
+    std::vector<wchar_t> buffer(string_value_buffer_units(size), L'\0');
     DWORD capacity = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
     status = ::RegGetValueW(key, nullptr, value->c_str(), text_only, nullptr, buffer.data(), &capacity);
     if (status != ERROR_SUCCESS) return fail(registry_error(status, "RegGetValueW " + std::string(name)));
     return std::optional<std::string>(
-        registry_text_from_units(std::u16string_view(reinterpret_cast<const char16_t*>(buffer.data()), buffer.size())));
+        string_value_text(std::u16string_view(reinterpret_cast<const char16_t*>(buffer.data()), buffer.size())));
 }
 
 Result<std::optional<std::uint32_t>> read_registry_number(HKEY key, std::string_view name) {

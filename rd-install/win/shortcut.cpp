@@ -6,41 +6,13 @@
 #include <oleauto.h>
 #include <shlobj.h>
 
-#include <cstdio>
-#include <memory>
 #include <string>
 
-#include "com_ptr.h"
+#include "com.h"
 #include "machine.h"
 #include "wide.h"
 
 namespace toravine::win {
-
-namespace {
-
-// The thread's COM error information, if the failing object left any.
-std::string com_error_description() {
-    ComPtr<IErrorInfo> info;
-    if (::GetErrorInfo(0, info.put()) != S_OK || !info) return {};
-    BSTR raw = nullptr;
-    if (FAILED(info->GetDescription(&raw))) return {};
-    const std::unique_ptr<OLECHAR, decltype(&::SysFreeString)> description(raw, &::SysFreeString);
-    if (raw == nullptr) return {};
-    return from_wide(std::wstring_view(raw, ::SysStringLen(raw)));
-}
-
-// "<step> failed (hr 0x80070005)" and, when there is any, ": <COM error info>".
-Error com_error(const char* step, HRESULT hr) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
-    std::string message = std::string(step) + " failed (hr " + code + ")";
-    if (const std::string description = com_error_description(); !description.empty()) {
-        message += ": " + description;
-    }
-    return Error::other(std::move(message), static_cast<std::uint32_t>(hr));
-}
-
-}  // namespace
 
 Status WinMachine::create_shortcut(std::string_view shortcut_path, std::string_view target,
                                    std::string_view working_folder) const {

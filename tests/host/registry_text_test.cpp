@@ -53,5 +53,24 @@ TEST(UnstartedElevatedRun, OnlyARefusedPromptIsCancelled) {
     }
 }
 
+TEST(RegistryText, EndsAtTheFirstNulOrTheBufferEnd) {
+    using namespace std::string_literals;
+    const struct {
+        std::u16string units;
+        std::string text;
+    } cases[] = {
+        {u"abc"s, "abc"},  // stored without a terminating NUL
+        {u"abc\0"s, "abc"},
+        {u"ab\0cd\0"s, "ab"},  // an embedded NUL cuts the text
+        {u"\0abc"s, ""},
+        {u""s, ""},
+        {u"\0\0"s, ""},
+        {u"C:\\Programas\\Tor\u00e1vine\0\0"s, "C:\\Programas\\Tor\xC3\xA1vine"},
+        {u"a\xD800z"s, "a\xEF\xBF\xBDz"},  // unpaired surrogate
+        {u"\U0001D11E"s, "\xF0\x9D\x84\x9E"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(string_value_text(c.units), c.text) << c.text;
+}
+
 }  // namespace
 }  // namespace toravine

@@ -3,6 +3,7 @@
 // the classic MAX_PATH limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -70,11 +71,14 @@ TEST(DeployWin, TheLongestManifestPathUnderALongParent) {
     EXPECT_GT(longest_path.size(), std::size_t{MAX_PATH});
     EXPECT_EQ(read_all(longest_path), files.back().content);
 
-    // Nothing but the version folder is left in the app folder.
+    // Nothing but the version folder and the launchers' lock file is left
+    // in the app folder.
     const auto items = fs.list_folder(app);
     ASSERT_TRUE(items.has_value());
-    ASSERT_EQ(items->size(), 1u);
-    EXPECT_EQ(items->front().name, "0.4.0");
+    std::vector<std::string> names;
+    for (const FolderItem& item : *items) names.push_back(item.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"0.4.0", "deploy.lock"}));
 
     // The next start reuses the folder after checking every file, and so
     // never looks at the payload, which here would fail its digest.

@@ -365,8 +365,7 @@ TEST_F(ShortcutWin, SaveIntoAMissingFolderFailsWithItsHresult) {
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().kind, ErrorKind::Other);
     EXPECT_TRUE(FAILED(static_cast<HRESULT>(created.error().code))) << created.error().code;
-    EXPECT_NE(created.error().message.find("IPersistFile::Save failed (hr 0x"), std::string::npos)
-        << created.error().message;
+    EXPECT_TRUE(created.error().message.starts_with("IPersistFile::Save failed")) << created.error().message;
     EXPECT_FALSE(exists(at("missing")));
 }
 
