@@ -294,13 +294,28 @@ TEST(UninstallDialog, EveryFailureEndsWithItsCodeAndBoxAndRemovesNothing) {
     }
 }
 
+// The user is asked before the app is; a refusal leaves the app alone.
 TEST(UninstallDialog, TheAppIsAskedToQuitAndGivenTenSeconds) {
-    World w;
-    w.app_open(true, false);
-    EXPECT_EQ(uninstall_dialog(w.desktop, w.fs), code::app_running);
-    EXPECT_EQ(w.desktop.calls(),
-              (Strings{"ui_language", "installed_exe", "is_current_exe(" + installed + ")", "app_running",
-                       "confirm_close_app(en)", "post_quit_to_app", "wait_app_exit(10s)", "show_close_failed(en)"}));
+    const Strings start{"ui_language", "installed_exe", "is_current_exe(" + installed + ")", "app_running",
+                        "confirm_close_app(en)"};
+    const struct Case {
+        const char* what;
+        bool close_answer;
+        ResultCode result;
+        Strings then;
+    } cases[] = {
+        {"closing refused", false, code::user_declined, {}},
+        {"the app stays", true, code::app_running, {"post_quit_to_app", "wait_app_exit(10s)", "show_close_failed(en)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        w.app_open(c.close_answer, false);
+        EXPECT_EQ(uninstall_dialog(w.desktop, w.fs), c.result);
+        Strings calls = start;
+        calls.insert(calls.end(), c.then.begin(), c.then.end());
+        EXPECT_EQ(w.desktop.calls(), calls);
+    }
 }
 
 // The machine uninstall's code: the accepted ones pass through with their
