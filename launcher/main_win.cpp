@@ -20,7 +20,9 @@
 #include "modes.h"
 #include "payload.h"
 #include "portable.h"
+#include "uninstall_dialog.h"
 #include "win/acl_readers.h"
+#include "win/desktop.h"
 #include "win/elevation.h"
 #include "win/fsops.h"
 #include "win/machine.h"
@@ -175,7 +177,7 @@ ResultCode run(Mode mode) {
             return run_machine_install();
         case Mode::Uninstall:
             if (!initialise_com()) return code::internal;
-            return code::internal;  // the uninstall dialog is not built yet
+            return uninstall_dialog(win::WinDesktop(), win::WinFsOps());
         case Mode::Install:
             return install_request(win::WinElevation(embedded_constants().carries_payload));
     }

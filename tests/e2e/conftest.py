@@ -166,6 +166,9 @@ class Wine:
         run_env = dict(self.env)
         if env:
             run_env.update(env)
+        # Windows with a box's caption that are already there (a running
+        # app's main window is called "Toravine" too) are never answered.
+        present = set(self._caption_windows())
         # Wine's helper processes (services, explorer) inherit stderr and
         # outlive this run: a pipe would keep them tied to us, so the trace
         # goes to a file that a watcher follows.
@@ -191,7 +194,7 @@ class Wine:
                         match = _BOX.search(line)
                         if match:
                             boxes.append(Box(decode_wine_string(match.group(1)), bool(match.group(2))))
-                            self._answer_box(keys.pop(0) if keys else "Return")
+                            self._answer_box(keys.pop(0) if keys else "Return", present)
                     if finished and not chunk:
                         return
                     if not chunk:
@@ -209,7 +212,12 @@ class Wine:
                 watcher.join(timeout=30)
         return Run(code=code, box_list=boxes, stderr="".join(lines))
 
-    def _answer_box(self, key):
+    def _caption_windows(self):
+        xenv = {"DISPLAY": self.display, "PATH": os.environ.get("PATH", "")}
+        return subprocess.run(["xdotool", "search", "--name", BOX_CAPTIONS], env=xenv,
+                              capture_output=True, text=True).stdout.split()
+
+    def _answer_box(self, key, present=()):
         # The box appears right after its trace line. There is no window
         # manager under Xvfb, so the box has the keyboard focus by itself.
         # Press the key once for this box and wait until the box is gone, so
@@ -221,8 +229,7 @@ class Wine:
         deadline = time.time() + 20
         while time.time() < deadline:
             time.sleep(0.1)
-            found = subprocess.run(["xdotool", "search", "--name", BOX_CAPTIONS], env=xenv,
-                                   capture_output=True, text=True).stdout.split()
+            found = [w for w in self._caption_windows() if w not in present]
             if window is not None and window not in found:
                 return
             if window is None and found:
