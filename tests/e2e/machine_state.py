@@ -89,13 +89,24 @@ def uninstall_values(wine):
 
 
 def pending_renames(wine):
-    """PendingFileRenameOperations as its list of texts (pairs: source, target)."""
-    values = reg_values(wine, SESSION_MANAGER) or {}
-    if "PendingFileRenameOperations" not in values:
+    """PendingFileRenameOperations as its list of texts (pairs: source, target).
+
+    Read from an export of the key: "reg query" joins the texts with "\\0",
+    which cannot be told apart from a file named 0 in a path."""
+    with tempfile.TemporaryDirectory() as folder:
+        exported = Path(folder) / "session-manager.reg"
+        code, _ = wine_output(wine, ["reg", "export", SESSION_MANAGER, wine.winpath(exported), "/y"])
+        assert code == 0
+        text = exported.read_bytes().decode("utf-16")
+    match = re.search(r'^"PendingFileRenameOperations"=hex\(7\):((?:[^\n]*\\\r?\n)*[^\n]*)$', text, re.M)
+    if not match:
         return []
-    kind, text = values["PendingFileRenameOperations"]
-    assert kind == "REG_MULTI_SZ"
-    return text.split("\\0")
+    data = bytes(int(b, 16) for b in re.findall(r"[0-9a-fA-F]{2}", match.group(1)))
+    value = data.decode("utf-16-le")
+    # Each text ends with its NUL, and the list with one more.
+    if value.endswith("\0\0"):
+        value = value[:-1]
+    return value.split("\0")[:-1]
 
 
 def deletions_at_restart(wine):
