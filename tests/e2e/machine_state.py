@@ -163,12 +163,17 @@ def machine_snapshot(wine):
     }
 
 
+_figures_started = False
+
+
 def record_figure(line):
-    """Prints a figure and keeps it for scripts/figures.sh."""
+    """Prints a figure and keeps it for scripts/figures.sh (the figures of this run only)."""
+    global _figures_started
     print(line)
     FIGURES.mkdir(parents=True, exist_ok=True)
-    with open(FIGURES / "machine-e2e.txt", "a", encoding="utf-8") as out:
+    with open(FIGURES / "machine-e2e.txt", "a" if _figures_started else "w", encoding="utf-8") as out:
         out.write(line + "\n")
+    _figures_started = True
 
 
 def timed(action):
