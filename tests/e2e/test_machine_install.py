@@ -48,6 +48,10 @@ def machine(wine):
 
 
 def test_a_fresh_install_leaves_exactly_the_installation(machine):
+    # Nothing there before; reading it also starts the prefix's services, so
+    # the time below is the install's own.
+    assert machine_snapshot(machine) == {"program files": tree(program_files(machine)), "uninstall entry": None,
+                                         "shortcut": False, "rules": [], "restart list": []}
     run, seconds = timed(lambda: install(machine))
     assert run.code == 0, run.stderr[-3000:]
     record_figure(f"machine install under Wine: {seconds:.2f} s")
