@@ -36,7 +36,11 @@ def test_imports_only_known_dlls(exe):
 def file_version(exe):
     """FILEVERSION from the VS_FIXEDFILEINFO block of the version resource."""
     data = exe.read_bytes()
-    at = data.find(struct.pack("<I", 0xFEEF04BD))
+    # The signature follows the block's key; the code that reads version
+    # resources holds the same four bytes as a constant.
+    key = data.find("VS_VERSION_INFO".encode("utf-16-le"))
+    assert key >= 0, "no version resource"
+    at = data.find(struct.pack("<I", 0xFEEF04BD), key)
     assert at >= 0, "no VS_FIXEDFILEINFO"
     ms, ls = struct.unpack_from("<II", data, at + 8)
     return (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)

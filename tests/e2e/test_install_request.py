@@ -86,5 +86,6 @@ def test_a_folder_only_the_user_may_change_runs_the_machine_install_and_passes_i
     # Exactly one child, this executable itself with the one option.
     assert machine_install_children(run) == [f'"{exe}" --install-machine'], started_command_lines(run)
     assert machine_install_child_ran(run)
-    # The machine install is not built yet and ends with 99; its code is passed on.
-    assert run.code == 99
+    # Under Wine the "runas" child keeps the caller's limited token, so the
+    # machine install refuses with 10; its code is passed on.
+    assert run.code == 10
