@@ -9,8 +9,8 @@ import shutil
 
 import pytest
 
-from conftest import DIST_EXE, PAYLOADLESS_EXE, StoredFirewallRule, install_test_firewall, read_test_firewall, \
-    write_test_firewall
+from conftest import DIST_EXE, PAYLOADLESS_EXE, StoredFirewallRule, decode_wine_string, install_test_firewall, \
+    read_test_firewall, write_test_firewall
 from machine_state import INSTALL_DIR, INSTALLED_EXE, SUFFIX, UNINSTALL_KEY, expected_uninstall_values, \
     install_folder, machine_snapshot, manifest_files, our_rules, program_files, read_shortcut, record_figure, \
     timed, tree, uninstall_values, wine_output
@@ -77,7 +77,6 @@ def test_an_install_over_an_existing_folder_moves_it_aside_and_keeps_two_rules(m
     assert tree(moved) == {**manifest_files(), "left-by-the-first.txt": 5}
     moved_path = f"C:\\Program Files\\{moved.name}"
     events = [line for line in run.stderr.split("\n") if "warn:eventlog:ReportEventW" in line]
-    from conftest import decode_wine_string
     texts = [decode_wine_string(_EVENT.search(line).group(1)) for line in events if _EVENT.search(line)]
     assert texts == [f"Toravine setup: the existing install folder {INSTALL_DIR} failed the trust checks and was "
                      f"moved aside, unread, to {moved_path}. Inspect it, then delete it."], events
