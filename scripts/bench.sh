@@ -20,7 +20,7 @@ done
 
 build=${BENCH_BUILD_DIR:-build/host-release}
 cmake --preset host-release -B "$build" >/dev/null
-cmake --build "$build" -j2 --target deploy_bench
+cmake --build "$build" -j2 --target deploy_bench machine_bench
 bench="$build/bench/deploy_bench"
 
 work_root=${TMPDIR:-/tmp}
@@ -43,6 +43,9 @@ fi
 
 echo "=== deploy_bench"
 "$bench" "${args[@]}"
+
+echo "=== machine_bench"
+"$build/bench/machine_bench" --work "$work_root"
 
 if [ "$profile" = 1 ]; then
   echo "=== profile of one cold start"

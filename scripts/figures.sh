@@ -29,3 +29,8 @@ if [ -x "$packer" ] && [ -d build/windows/stage ]; then
   echo "packer time on the staged app folder: $(/usr/bin/python3 -c "print(round($end - $start, 3))") s"
   rm -rf "$out"
 fi
+# Timings of the machine-wide end-to-end runs under Wine, written by the
+# last run of tests/e2e/test_machine_*.py.
+if [ -f build/windows/tests/figures/machine-e2e.txt ]; then
+  cat build/windows/tests/figures/machine-e2e.txt
+fi
