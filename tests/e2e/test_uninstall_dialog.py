@@ -22,7 +22,7 @@ from texts import LOCALES
 
 RUNNER = BUILD / "runner" / "toravine_app.exe"
 # The test-only build: named by TORAVINE_TEST_ONLY_EXE, or where its build puts it.
-TEST_ONLY_EXE = Path(os.environ.get("TORAVINE_TEST_ONLY_EXE", BUILD / "test-only" / "Toravine.exe"))
+TEST_ONLY_EXE = Path(os.environ.get("TORAVINE_TEST_ONLY_EXE", BUILD / "tests" / "wine-build" / "payloadless" / "Toravine.exe"))
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 OUR_AUTOSTART = '"C:\\Program Files\\Toravine\\Toravine.exe" --minimized'
 
