@@ -30,7 +30,7 @@ std::expected<void, ExtractError> extract_payload(const EmbeddedPayload& payload
 // every outcome is the same; ahead is the faster, and the one used when the
 // system gives a second thread.
 enum class Inflation { Ahead, InLine };
-inline constexpr std::size_t inflate_ahead_chunks = 3;
+inline constexpr std::size_t inflate_ahead_chunks = 1;
 
 // The same for a caller that already holds the verified payload: hashing
 // 18 MB twice is a sizeable part of a cold start.

@@ -84,6 +84,16 @@ void InflateAhead::inflate(std::stop_token stop) noexcept {
     }
 }
 
+void InflateAhead::give_back() {
+    if (taken_.buffer >= buffers_.size()) return;
+    {
+        const std::lock_guard lock(mutex_);
+        free_.push_back(taken_.buffer);
+    }
+    taken_.buffer = buffers_.size();
+    changed_.notify_all();
+}
+
 Result<std::size_t> InflateAhead::read(std::span<std::uint8_t> buffer) {
     if (buffer.empty()) return 0;
     const bool used_up = !holding_ || !taken_.count || offset_ == *taken_.count;
@@ -92,24 +102,27 @@ Result<std::size_t> InflateAhead::read(std::span<std::uint8_t> buffer) {
         // decompressor would give it.
         if (taken_.exception) std::rethrow_exception(taken_.exception);
         if (!taken_.count) return fail(taken_.count.error());
-        if (*taken_.count == offset_) return 0;
+        return 0;
     }
     if (used_up) {
         std::unique_lock lock(mutex_);
-        if (holding_ && taken_.buffer < buffers_.size()) free_.push_back(taken_.buffer);
-        holding_ = false;
-        changed_.notify_all();
         changed_.wait(lock, [&] { return !ready_.empty(); });
         taken_ = std::move(ready_.front());
         ready_.pop_front();
         holding_ = true;
         offset_ = 0;
     }
-    if (taken_.exception) std::rethrow_exception(taken_.exception);
-    if (!taken_.count) return fail(taken_.count.error());
+    if (taken_.exception || !taken_.count) {
+        give_back();
+        if (taken_.exception) std::rethrow_exception(taken_.exception);
+        return fail(taken_.count.error());
+    }
     const std::size_t count = std::min(buffer.size(), *taken_.count - offset_);
     if (count != 0) std::memcpy(buffer.data(), buffers_[taken_.buffer].get() + offset_, count);
     offset_ += count;
+    // Every byte of this read is out: the inflater may fill its buffer again
+    // while the caller works on them.
+    if (offset_ == *taken_.count) give_back();
     return count;
 }
 

@@ -32,7 +32,8 @@ namespace toravine {
 // to take; so for a writer of that kind everything, error positions
 // included, is as if it had inflated the stream itself.
 //
-// At most `chunks` reads are inflated ahead. The thread starts in the
+// At most `chunks` reads are inflated ahead; a buffer goes back to the
+// inflater as soon as its last byte has been read out. The thread starts in the
 // constructor (std::system_error when the system gives none) and is stopped
 // and joined by the destructor, wherever it is. An exception on the thread
 // is thrown again by the read that reaches it.
@@ -64,6 +65,8 @@ private:
     // Waits for a free buffer; none when the thread is to stop.
     std::optional<std::size_t> free_buffer(const std::stop_token& stop);
     void publish(Chunk chunk);
+    // Hands the buffer of the chunk being taken back to the inflater.
+    void give_back();
 
     const std::span<const std::uint8_t> input_;
     const std::span<const ManifestEntry> entries_;
