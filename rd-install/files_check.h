@@ -19,7 +19,9 @@ unsigned check_thread_count();
 // each taking the next file not yet taken; the first mismatch stops the
 // others from taking more. The answer is that of checking the files one
 // after the other. Every thread is joined before this returns; an exception
-// from file_matches is passed on to the caller.
+// from file_matches is passed on to the caller. FsOps::file_matches is
+// therefore called from several threads at once: it only reads, and keeps
+// what it needs (handle, buffer, hash) to itself.
 bool all_files_match(const FsOps& fs, std::string_view folder, std::span<const ManifestEntry> entries,
                      unsigned threads);
 
