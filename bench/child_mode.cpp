@@ -10,17 +10,26 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "files.h"
 #include "portable.h"
 #include "posix/fsops.h"
 #include "process.h"
+#include "stream_copy.h"
 
 namespace toravine::bench {
 
-namespace {
+void drop_mapped_pages(std::span<const std::uint8_t> range) {
+    // Only the pages the range covers whole: a page it shares with the next
+    // range is still to be read.
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(range.data()) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(range.data() + range.size())) / page * page;
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
 
-constexpr std::size_t copy_chunk = 1024 * 1024;
+namespace {
 
 struct StreamCopy {
     std::unique_ptr<std::uint8_t[]> bytes;
@@ -50,30 +59,19 @@ StreamCopy read_exact(const std::string& path) {
     return copy;
 }
 
-// The launcher's constant lives in its mapped image; copying it touches
-// every page of the mapping as well as every page of the heap copy.
-StreamCopy copy_from_mapping(const std::string& path, bool release_copied) {
+}  // namespace
+
+// The launcher's constant lives in its mapped image: mapped here the same
+// way, and kept mapped for the whole run, as the image is.
+std::span<const std::uint8_t> map_stream(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) die("cannot open " + path);
-    StreamCopy copy;
-    copy.size = file_size(fd);
-    void* mapped = ::mmap(nullptr, copy.size, PROT_READ, MAP_PRIVATE, fd, 0);
+    const std::size_t size = file_size(fd);
+    void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     ::close(fd);
     if (mapped == MAP_FAILED) die("cannot map " + path);
-    auto* image = static_cast<std::uint8_t*>(mapped);
-    copy.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(copy.size);
-    for (std::size_t at = 0; at < copy.size; at += copy_chunk) {
-        const std::size_t length = std::min(copy_chunk, copy.size - at);
-        std::memcpy(copy.bytes.get() + at, image + at, length);
-        // Chunks start page-aligned; the pages stay mapped but leave the
-        // resident set, as an image section's pages can be trimmed.
-        if (release_copied) (void)::madvise(image + at, length, MADV_DONTNEED);
-    }
-    // The mapping stays for the whole run, as the executable's image does.
-    return copy;
+    return {static_cast<const std::uint8_t*>(mapped), size};
 }
-
-}  // namespace
 
 void write_payload_files(const ReferenceApp& app, const std::string& folder) {
     make_folders(folder);
@@ -95,15 +93,20 @@ int child_main(std::string_view mode, const std::string& input_folder, const std
 
     const std::string stream_path = input_folder + "/stream.deflate";
     StreamCopy copy;
+    std::optional<LazyStreamCopy> lazy;
     if (mode == "load" || mode == "verify" || mode == "deploy") {
         copy = read_exact(stream_path);
     } else if (mode == "image" || mode == "image-drop") {
-        copy = copy_from_mapping(stream_path, mode == "image-drop");
+        // The launcher's own lazy copy; with image-drop each copied range of
+        // the mapping leaves the resident set as it does the working set.
+        lazy.emplace(map_stream(stream_path),
+                     mode == "image-drop" ? LazyStreamCopy::CopiedRange(drop_mapped_pages) : nullptr);
     } else {
         die("unknown child mode");
     }
     int result = 0;
-    const EmbeddedPayload payload{*manifest, {copy.bytes.get(), copy.size}, digest};
+    const EmbeddedPayload payload = lazy ? EmbeddedPayload{*manifest, *lazy, digest}
+                                         : EmbeddedPayload{*manifest, {copy.bytes.get(), copy.size}, digest};
     if (mode == "verify") {
         result = verify_payload(payload) ? 0 : 1;
     } else if (mode != "load") {

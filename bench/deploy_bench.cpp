@@ -18,17 +18,20 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "checked_copy.h"
 #include "child_mode.h"
 #include "files.h"
+#include "files_check.h"
 #include "payload.h"
 #include "portable.h"
 #include "posix/fsops.h"
 #include "process.h"
 #include "reference_app.h"
 #include "sha256.h"
+#include "stream_copy.h"
 #include "timed_fsops.h"
 #include "timing.h"
 
@@ -194,7 +197,7 @@ private:
     }
 
     // The launcher's heap copy of the stream, taken from a mapping of it as
-    // from the executable's image; made on every start.
+    // from the executable's image; made when a start has to extract.
     double image_copy() {
         const std::string path = work_ + "/input/stream.deflate";
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -211,6 +214,20 @@ private:
         ::munmap(mapped, size);
         if (copy[size / 2] != app_.stream[size / 2]) die("copy differs");
         return seconds;
+    }
+
+    // deploy_portable as the launcher runs it: over a lazy copy of the stream
+    // mapped as its image constant is, each copied range dropped from memory;
+    // or with the copy made at entry, as the launcher did before.
+    std::expected<std::string, ResultCode> launcher_start(const std::string& local_app_data, bool copy_at_entry) {
+        const LazyStreamCopy copy(image_, drop_mapped_pages);
+        if (copy_at_entry) (void)copy.bytes();
+        const EmbeddedPayload payload{app_.manifest, copy, app_.digest};
+        auto result = deploy_portable(fs_, local_app_data, payload, always_trusted);
+        if (!copy_at_entry && copy.made() && result && posix_path(*result) == version_folder(work_ + "/warm")) {
+            die("a warm start copied the stream");
+        }
+        return result;
     }
 
     // A warm start that found the folder wanting would replace it and still
@@ -232,7 +249,8 @@ private:
     std::vector<std::uint8_t> buffer_;
     const PosixFsOps fs_;
 
-    Samples warm_, warm_hash_, cold_, in_memory_, in_memory_full_, unzip_;
+    std::span<const std::uint8_t> image_;
+    Samples warm_, warm_copied_, warm_hash_, cold_, in_memory_, in_memory_full_, unzip_;
     std::string zip_;
     double zip_size_ = 0;
     FolderIdentity warm_identity_;
@@ -252,11 +270,18 @@ void Bench::run() {
     const std::string warm_folder = version_folder(warm_root);
     warm_identity_ = folder_identity(warm_folder);
 
+    // The stream as the launcher's image holds it, for the warm starts.
+    image_ = map_stream(work_ + "/input/stream.deflate");
+
     // Interleaved, so that a busy moment of the machine hits the two sides
     // of a ratio alike rather than one of them.
-    run_rounds(options_.reps, options_.max_reps, {&warm_, &warm_hash_, &cold_, &in_memory_, &unzip_}, [&] {
+    const std::initializer_list<const Samples*> watched = {&warm_, &warm_copied_, &warm_hash_,
+                                                           &cold_, &in_memory_,   &unzip_};
+    run_rounds(options_.reps, options_.max_reps, watched, [&] {
         std::expected<std::string, ResultCode> reused;
-        warm_.add(time_of([&] { reused = deploy_portable(fs_, warm_root, payload_, always_trusted); }));
+        warm_.add(time_of([&] { reused = launcher_start(warm_root, false); }));
+        check_reused(reused);
+        warm_copied_.add(time_of([&] { reused = launcher_start(warm_root, true); }));
         check_reused(reused);
         bool matched = false;
         warm_hash_.add(time_of([&] { matched = hash_files_from_disk(warm_folder, app_.manifest, buffer_); }));
@@ -291,12 +316,18 @@ void Bench::print_figures() {
         "\n=== figures (each time the best of %d to %d runs interleaved over the whole run; median in brackets)\n",
         std::min({warm_.count(), cold_.count(), unzip_.count()}),
         std::max({warm_.count(), cold_.count(), unzip_.count()}));
-    std::printf("warm start: %.3f (target <= 1.10)\n", warm_.seconds() / warm_hash_.seconds());
+    std::printf("warm start: %.3f (target <= 0.65 on 2 cores)\n", warm_.seconds() / warm_hash_.seconds());
     std::printf(
-        "    deploy_portable reusing the folder %.1f ms [%.1f]; SHA-256 of the same %zu files read from disk "
-        "%.1f ms [%.1f]\n",
+        "    deploy_portable reusing the folder, the stream never copied, %.1f ms [%.1f]; SHA-256 of the same %zu\n"
+        "    files read from disk on one thread %.1f ms [%.1f]\n",
         warm_.ms(), warm_.median_ms(), app_.files.size(), warm_hash_.ms(), warm_hash_.median_ms());
-    std::printf("cold start: %.3f (target <= 1.30)\n", cold_.seconds() / in_memory_.seconds());
+    std::printf("    reuse check threads: %u (min(cores, %u); cores: %u)\n", check_thread_count(), max_check_threads,
+                std::thread::hardware_concurrency());
+    std::printf("warm start with the stream copied at entry (the launcher before): %.3f\n",
+                warm_copied_.seconds() / warm_hash_.seconds());
+    std::printf("    the same start, the stream copied from its mapping first: %.1f ms [%.1f]\n", warm_copied_.ms(),
+                warm_copied_.median_ms());
+    std::printf("cold start: %.3f (target <= 1.10)\n", cold_.seconds() / in_memory_.seconds());
     std::printf(
         "    deploy_portable into an empty LocalAppData %.1f ms [%.1f]; inflate + SHA-256 of the stream in memory "
         "%.1f ms [%.1f]\n",
@@ -317,10 +348,12 @@ void Bench::print_figures() {
         "    the cold start with glibc's mmap threshold fixed at 128 KiB (each 1 MiB buffer unmapped when\n"
         "    freed): %.1f MiB\n",
         peak_load_, peak_verify_, peak_fixed_threshold_);
+    std::printf("peak memory copied out of the image: %.1f MiB (target <= %.1f MiB)\n", peak_image_drop_,
+                compressed_mib + 8.0);
     std::printf(
-        "    with the heap copy taken from a mapping, as the launcher copies its image constant: %.1f MiB;\n"
-        "    the same, each copied 1 MiB of the mapping released at once: %.1f MiB\n",
-        peak_image_, peak_image_drop_);
+        "    the launcher's lazy copy taken from a mapping of the stream, each copied range of the mapping\n"
+        "    released from the resident set as the copy goes on; without the release: %.1f MiB\n",
+        peak_image_);
 }
 
 void Bench::print_breakdown() {
@@ -332,7 +365,7 @@ void Bench::print_breakdown() {
     OpTimes warm_times;
     run_rounds(options_.reps, options_.max_reps, {&timed_warm, &warm_, &warm_hash_}, [&] {
         std::expected<std::string, ResultCode> reused;
-        warm_.add(time_of([&] { reused = deploy_portable(fs_, warm_root, payload_, always_trusted); }));
+        warm_.add(time_of([&] { reused = launcher_start(warm_root, false); }));
         check_reused(reused);
         const TimedFsOps timed(fs_);
         const double seconds = time_of([&] { reused = deploy_portable(timed, warm_root, payload_, always_trusted); });
@@ -350,7 +383,7 @@ void Bench::print_breakdown() {
     std::printf("    outside FsOps: %.1f\n",
                 (timed_warm.seconds() - warm_times.file_matches - warm_times.other_ops) * 1000.0);
     std::printf(
-        "  the launcher's heap copy of the stream from its image, made on every start: %.1f [%.1f] "
+        "  the launcher's heap copy of the stream from its image, now made on a cold start only: %.1f [%.1f] "
         "(%.0f%% of the warm baseline)\n",
         copy.ms(), copy.median_ms(), 100.0 * copy.seconds() / warm_hash_.seconds());
 

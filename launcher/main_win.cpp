@@ -20,6 +20,7 @@
 #include "modes.h"
 #include "payload.h"
 #include "portable.h"
+#include "stream_copy.h"
 #include "uninstall_dialog.h"
 #include "win/acl_readers.h"
 #include "win/desktop.h"
@@ -30,6 +31,7 @@
 #include "win/process_error_mode.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
+#include "win/working_set.h"
 #include "winpath.h"
 
 #include <knownfolders.h>
@@ -90,13 +92,11 @@ ResultCode run_installed_copy(const std::string& exe, Language language, bool mi
     return started ? code::success : code::internal;
 }
 
-// The flows read this private copy, never the constant in the image.
-std::unique_ptr<std::uint8_t[]> private_stream_copy(const EmbeddedConstants& carried) {
-    const std::size_t stream_size = carried.stream.size();
-    auto copy = std::make_unique_for_overwrite<std::uint8_t[]>(stream_size);
-    if (stream_size != 0) std::memcpy(copy.get(), carried.stream.data(), stream_size);
-    return copy;
-}
+// The flows read this private copy, never the constant in the image. It is
+// made when a flow first needs the stream, so a start that reuses its folder
+// never touches the image's payload pages; each copied range of the image
+// leaves the working set as the copy goes on.
+LazyStreamCopy::CopiedRange drop_copied_image_pages() { return win::drop_from_working_set; }
 
 ResultCode run_default_mode(bool minimized) {
     const Language language = ui_language();
@@ -111,8 +111,8 @@ ResultCode run_default_mode(bool minimized) {
     const auto manifest = parse_manifest(carried.manifest, ManifestLayout::Windows);
     if (!manifest) return run_installed_copy(*exe, language, minimized);
 
-    const auto stream_copy = private_stream_copy(carried);
-    const EmbeddedPayload payload{*manifest, {stream_copy.get(), carried.stream.size()}, carried.digest};
+    const LazyStreamCopy stream_copy(carried.stream, drop_copied_image_pages());
+    const EmbeddedPayload payload{*manifest, stream_copy, carried.digest};
 
     const auto app_data = win::known_folder_path(FOLDERID_LocalAppData);
     if (!app_data) return code::internal;
@@ -136,11 +136,11 @@ ResultCode run_default_mode(bool minimized) {
 ResultCode run_machine_install() {
     const EmbeddedConstants& carried = embedded_constants();
     const auto manifest = parse_manifest(carried.manifest, ManifestLayout::Windows);
-    std::unique_ptr<std::uint8_t[]> stream_copy;
+    std::optional<LazyStreamCopy> stream_copy;
     std::optional<EmbeddedPayload> payload;
     if (manifest) {
-        stream_copy = private_stream_copy(carried);
-        payload.emplace(EmbeddedPayload{*manifest, {stream_copy.get(), carried.stream.size()}, carried.digest});
+        stream_copy.emplace(carried.stream, drop_copied_image_pages());
+        payload.emplace(EmbeddedPayload{*manifest, *stream_copy, carried.digest});
     }
     const ProtectedFolderCheck protected_folder = [](std::string_view folder) {
         return machine_folder_trusted(winpath::extended_form(folder));

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <system_error>
 
+#include "checked_copy.h"
+#include "inflate_ahead.h"
 #include "winpath.h"
 
 namespace toravine {
@@ -12,7 +16,7 @@ namespace {
 // A reader over the payload limited to one entry's size.
 class EntryView final : public ByteReader {
 public:
-    EntryView(PayloadReader& reader, std::uint64_t size) : reader_(reader), remaining_(size) {}
+    EntryView(InflatedStream& reader, std::uint64_t size) : reader_(reader), remaining_(size) {}
 
     Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
         if (remaining_ == 0) return 0;
@@ -26,12 +30,12 @@ public:
     std::uint64_t remaining() const { return remaining_; }
 
 private:
-    PayloadReader& reader_;
+    InflatedStream& reader_;
     std::uint64_t remaining_;
 };
 
 // The input ran out, or the stream ended before this entry was complete.
-bool stream_cut_short(const PayloadReader& reader, const EntryView& view) {
+bool stream_cut_short(const InflatedStream& reader, const EntryView& view) {
     return reader.exhausted() || (reader.ended() && view.remaining() > 0);
 }
 
@@ -47,10 +51,11 @@ std::expected<void, ExtractError> extract_payload(const EmbeddedPayload& payload
     return extract_verified_payload(*verified, sink);
 }
 
-std::expected<void, ExtractError> extract_verified_payload(const VerifiedPayload& verified, const EntrySink& sink) {
-    const EmbeddedPayload& payload = verified.payload();
-    PayloadReader reader(payload.data);
-    for (const ManifestEntry& entry : payload.manifest.entries) {
+namespace {
+
+std::expected<void, ExtractError> extract_from(InflatedStream& reader, const InstallManifest& manifest,
+                                               const EntrySink& sink) {
+    for (const ManifestEntry& entry : manifest.entries) {
         EntryView view(reader, entry.size);
         WriteOutcome outcome = sink(entry, view);
         switch (outcome.kind) {
@@ -70,8 +75,27 @@ std::expected<void, ExtractError> extract_verified_payload(const VerifiedPayload
     std::array<std::uint8_t, 1> probe{};
     const auto extra = reader.read(probe);
     if (!extra || *extra != 0) return failure(ExtractError::Kind::Corrupt);
-    if (reader.ended() && reader.position() == reader.input_size()) return {};
+    if (reader.ended() && reader.input_used_up()) return {};
     return failure(reader.exhausted() ? ExtractError::Kind::Truncated : ExtractError::Kind::Corrupt);
+}
+
+}  // namespace
+
+std::expected<void, ExtractError> extract_verified_payload(const VerifiedPayload& verified, const EntrySink& sink,
+                                                           Inflation inflation) {
+    const EmbeddedPayload& payload = verified.payload();
+    const std::span<const std::uint8_t> stream = payload.data.bytes();
+    if (inflation == Inflation::Ahead) {
+        std::optional<InflateAhead> ahead;
+        try {
+            ahead.emplace(stream, payload.manifest.entries, copy_buffer_size, inflate_ahead_chunks);
+        } catch (const std::system_error&) {
+            // No second thread to be had: inflate on this one.
+        }
+        if (ahead) return extract_from(*ahead, payload.manifest, sink);
+    }
+    PayloadReader reader(stream);
+    return extract_from(reader, payload.manifest, sink);
 }
 
 namespace {

@@ -23,9 +23,19 @@ using EntrySink = std::function<WriteOutcome(const ManifestEntry& entry, ByteRea
 // Checks the payload's digest first; nothing reaches the sink from a payload
 // that fails it.
 std::expected<void, ExtractError> extract_payload(const EmbeddedPayload& payload, const EntrySink& sink);
+// How the stream is inflated: on a thread of its own, a few reads ahead of
+// the sink (see inflate_ahead.h), or on the sink's thread as the sink reads.
+// A sink that reads each entry to its end through buffers of copy_buffer_size
+// bytes, as write_file does, sees the same reads and results either way, so
+// every outcome is the same; ahead is the faster, and the one used when the
+// system gives a second thread.
+enum class Inflation { Ahead, InLine };
+inline constexpr std::size_t inflate_ahead_chunks = 1;
+
 // The same for a caller that already holds the verified payload: hashing
 // 18 MB twice is a sizeable part of a cold start.
-std::expected<void, ExtractError> extract_verified_payload(const VerifiedPayload& verified, const EntrySink& sink);
+std::expected<void, ExtractError> extract_verified_payload(const VerifiedPayload& verified, const EntrySink& sink,
+                                                           Inflation inflation = Inflation::Ahead);
 
 // The error is 13 (corrupt), 18 (I/O) or 23 (truncated).
 FlowStatus extract_to_folder(const FsOps& fs, std::string_view folder, const EmbeddedPayload& payload);

@@ -63,7 +63,7 @@ struct PayloadReader::Inflater {
 };
 
 std::optional<VerifiedPayload> verify_payload(const EmbeddedPayload& payload) {
-    if (sha256(payload.data) != payload.expected_digest) return std::nullopt;
+    if (sha256(payload.data.bytes()) != payload.expected_digest) return std::nullopt;
     return VerifiedPayload(payload);
 }
 

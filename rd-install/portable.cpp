@@ -6,6 +6,7 @@
 
 #include "acl.h"
 #include "extract.h"
+#include "files_check.h"
 #include "names.h"
 #include "winpath.h"
 
@@ -132,9 +133,7 @@ bool folder_matches_manifest(const FsOps& fs, std::string_view folder, const Ins
     const auto kind = fs.path_kind(folder);
     if (!kind || *kind != PathKind::Folder) return false;
     if (!tree_matches_manifest(fs, folder, "", manifest)) return false;
-    return std::all_of(manifest.entries.begin(), manifest.entries.end(), [&](const ManifestEntry& entry) {
-        return fs.file_matches(join_manifest_path(folder, entry.path), entry);
-    });
+    return all_files_match(fs, folder, manifest.entries, check_thread_count());
 }
 
 bool tree_matches_manifest(const FsOps& fs, std::string_view folder, std::string_view prefix,

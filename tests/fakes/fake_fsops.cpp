@@ -292,6 +292,7 @@ WriteOutcome FakeFsOps::write_file(ByteReader& source, std::string_view path, co
 }
 
 bool FakeFsOps::file_matches(std::string_view path, const ManifestEntry& entry) const {
+    const std::lock_guard lock(check_mutex_);
     if (!begin("file_matches", path)) return false;
     if (fault_at(read_faults_, path) != nullptr) return false;
     const Lookup at = find(path);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -155,6 +156,8 @@ private:
     std::set<std::size_t> failing_calls_;
     mutable std::vector<Hook> hooks_;
     mutable std::vector<FsCall> calls_;
+    // The reuse check calls file_matches from several threads at once.
+    mutable std::recursive_mutex check_mutex_;
 };
 
 }  // namespace toravine::fakes
