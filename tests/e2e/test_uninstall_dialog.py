@@ -47,8 +47,13 @@ def plant_user_state(wine):
 
 
 def autostart_value(wine):
-    query = reg(wine, "query", RUN_KEY, "/v", "Toravine")
-    return query.stdout if query.returncode == 0 else None
+    # Wine's reg.exe itself now and then fails to start on a loaded machine;
+    # a value that is really gone fails every attempt.
+    for _ in range(3):
+        query = reg(wine, "query", RUN_KEY, "/v", "Toravine")
+        if query.returncode == 0:
+            return query.stdout
+    return None
 
 
 @pytest.mark.parametrize("language", ["en", "pt"])
