@@ -50,7 +50,9 @@ struct Options {
     bool keep = false;
 };
 
-bool always_trusted(std::string_view) { return true; }
+bool always_trusted(std::string_view) {
+    return true;
+}
 
 // ---------------------------------------------------------------- baselines
 
@@ -515,4 +517,6 @@ int run_main(int argc, char** argv) {
 
 }  // namespace toravine::bench
 
-int main(int argc, char** argv) { return toravine::bench::run_main(argc, argv); }
+int main(int argc, char** argv) {
+    return toravine::bench::run_main(argc, argv);
+}

@@ -89,4 +89,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace toravine::bench
 
-int main(int argc, char** argv) { return toravine::bench::run(argc, argv); }
+int main(int argc, char** argv) {
+    return toravine::bench::run(argc, argv);
+}

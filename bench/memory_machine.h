@@ -23,12 +23,16 @@ public:
     // A Windows-form path outside Program Files: the flow only reads its
     // text and asks this Machine about it.
     Result<std::string> current_exe() const override { return std::string("C:\\Downloads\\Toravine.exe"); }
-    Result<std::vector<RunState>> session_run_states() const override { return std::vector<RunState>{RunState::NotRunning}; }
+    Result<std::vector<RunState>> session_run_states() const override {
+        return std::vector<RunState>{RunState::NotRunning};
+    }
     bool is_on_fixed_drive(std::string_view) const override { return true; }
     Result<SecurityText> read_security(std::string_view path) const override;
     Result<std::string> user_sid() const override { return std::string("S-1-5-21-1-2-3-1001"); }
     bool exe_path_acceptable(std::string_view) const override { return true; }
-    Result<std::optional<Version>> exe_version(std::string_view) const override { return std::optional(installed_version_); }
+    Result<std::optional<Version>> exe_version(std::string_view) const override {
+        return std::optional(installed_version_);
+    }
     Result<std::vector<std::string>> pending_file_renames() const override { return std::vector<std::string>{}; }
     Result<std::optional<UninstallEntry>> read_uninstall_entry() const override { return entry_; }
     Status write_uninstall_entry(const UninstallEntry& entry) const override;

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The machine rule is the strictest: what it trusts, nobody else may
     // change in any role.
     const bool machine_trusted = toravine::machine_sddl_trusted(text);
-    for (const auto role : {toravine::ObjectRole::Itself, toravine::ObjectRole::Parent, toravine::ObjectRole::Ancestor}) {
+    for (const auto role :
+         {toravine::ObjectRole::Itself, toravine::ObjectRole::Parent, toravine::ObjectRole::Ancestor}) {
         const bool without = toravine::others_may_change(text, no_extra, role);
         const bool with = toravine::others_may_change(text, extra, role);
         // More trusted principals can only make the verdict milder.

@@ -22,7 +22,7 @@ void require(bool condition) {
 
 // Entry i holds `sizes[i]` bytes of (i * 37 + j) & 0xff; fuzz/make_corpus.py
 // writes streams of the same files as seeds.
-const char* const paths[] = {"Toravine.exe",        "data/app.so",      "data/icudtl.dat",    "flutter_windows.dll",
+const char* const paths[] = {"Toravine.exe",       "data/app.so",      "data/icudtl.dat",    "flutter_windows.dll",
                              "native_assets.json", "toravine_app.exe", "toravine_engine.dll"};
 const std::size_t sizes[] = {17, 64, 1, 100, 0, 5, 33};
 
@@ -36,7 +36,8 @@ const toravine::InstallManifest& fixed_manifest() {
     static const toravine::InstallManifest manifest = [] {
         std::string text = "toravine-install-manifest 1\nversion 0.4.0\n";
         for (std::size_t i = 0; i < std::size(paths); ++i) {
-            text += toravine::hex_lower(toravine::sha256(content(i))) + " " + std::to_string(sizes[i]) + " " + paths[i] + "\n";
+            text += toravine::hex_lower(toravine::sha256(content(i))) + " " + std::to_string(sizes[i]) + " " +
+                    paths[i] + "\n";
         }
         auto parsed = toravine::parse_manifest(text, toravine::ManifestLayout::Windows);
         require(parsed.has_value());
@@ -60,24 +61,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t calls = 0;
     std::size_t written = 0;
     std::vector<std::uint8_t> buffer(4096);
-    const auto result = toravine::extract_payload(payload, [&](const toravine::ManifestEntry& entry,
-                                                               toravine::ByteReader& source) {
-        require(&entry == &manifest.entries[calls]);  // in manifest order, each once
-        ++calls;
-        std::vector<std::uint8_t> file;
-        const auto outcome = toravine::copy_checked(
-            source, buffer, entry,
-            [&](std::span<const std::uint8_t> chunk) {
-                file.insert(file.end(), chunk.begin(), chunk.end());
-                return toravine::Status{};
-            },
-            [] { return toravine::Status{}; });
-        if (outcome.kind == toravine::WriteOutcome::Kind::Written) {
-            require(file.size() == entry.size && toravine::sha256(file) == entry.digest);
-            ++written;
-        }
-        return outcome;
-    });
+    const auto result =
+        toravine::extract_payload(payload, [&](const toravine::ManifestEntry& entry, toravine::ByteReader& source) {
+            require(&entry == &manifest.entries[calls]);  // in manifest order, each once
+            ++calls;
+            std::vector<std::uint8_t> file;
+            const auto outcome = toravine::copy_checked(
+                source, buffer, entry,
+                [&](std::span<const std::uint8_t> chunk) {
+                    file.insert(file.end(), chunk.begin(), chunk.end());
+                    return toravine::Status{};
+                },
+                [] { return toravine::Status{}; });
+            if (outcome.kind == toravine::WriteOutcome::Kind::Written) {
+                require(file.size() == entry.size && toravine::sha256(file) == entry.digest);
+                ++written;
+            }
+            return outcome;
+        });
 
     if (!digest_matches) require(calls == 0 && !result && result.error().kind == toravine::ExtractError::Kind::Corrupt);
     if (result) require(written == manifest.entries.size());

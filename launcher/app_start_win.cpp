@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "acl.h"
-#include "win/acl_readers.h"
 #include "runner_command.h"
+#include "win/acl_readers.h"
 #include "win/handles.h"
 #include "win/process_error_mode.h"
 #include "win/process_info.h"
@@ -23,7 +23,9 @@ namespace toravine::win {
 
 namespace {
 
-Error last_error(std::string message = {}) { return Error::win32(::GetLastError(), std::move(message)); }
+Error last_error(std::string message = {}) {
+    return Error::win32(::GetLastError(), std::move(message));
+}
 
 // CSTR_LESS_THAN, CSTR_EQUAL or CSTR_GREATER_THAN, as Windows orders and
 // matches environment names.
@@ -121,9 +123,9 @@ Status start_runner(std::string_view runner_path, std::string_view working_folde
 Result<ObjectFacts> read_object_facts(std::string_view path) {
     const auto wide = system_path(path);
     if (!wide) return fail(wide.error());
-    UniqueFile file(::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                  nullptr));
+    UniqueFile file(::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return fail(last_error("open"));
     FILE_BASIC_INFO basic{};
     if (!::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof(basic))) {

@@ -26,8 +26,8 @@
 #include "win/desktop.h"
 #include "win/elevation.h"
 #include "win/fsops.h"
-#include "win/machine.h"
 #include "win/handles.h"
+#include "win/machine.h"
 #include "win/process_error_mode.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
@@ -42,10 +42,15 @@ namespace toravine {
 namespace {
 
 // An allocation failure ends the process at once: no message, no code.
-[[noreturn]] void out_of_memory() { ::TerminateProcess(::GetCurrentProcess(), 0xC0000017 /* STATUS_NO_MEMORY */); __builtin_unreachable(); }
+[[noreturn]] void out_of_memory() {
+    ::TerminateProcess(::GetCurrentProcess(), 0xC0000017 /* STATUS_NO_MEMORY */);
+    __builtin_unreachable();
+}
 
 // A violated internal assumption shows nothing and ends with 99.
-[[noreturn]] void internal_fault() { ::ExitProcess(code::internal); }
+[[noreturn]] void internal_fault() {
+    ::ExitProcess(code::internal);
+}
 
 void show_message(std::string_view text) {
     const auto wide = win::to_wide(text);
@@ -54,7 +59,9 @@ void show_message(std::string_view text) {
     ::MessageBoxW(nullptr, wide->c_str(), caption->c_str(), MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
 }
 
-Language ui_language() { return language_for_ui_language_id(::GetUserDefaultUILanguage()); }
+Language ui_language() {
+    return language_for_ui_language_id(::GetUserDefaultUILanguage());
+}
 
 std::vector<std::optional<std::string>> command_line_arguments() {
     int count = 0;
@@ -96,7 +103,9 @@ ResultCode run_installed_copy(const std::string& exe, Language language, bool mi
 // made when a flow first needs the stream, so a start that reuses its folder
 // never touches the image's payload pages; each copied range of the image
 // leaves the working set as the copy goes on.
-LazyStreamCopy::CopiedRange drop_copied_image_pages() { return win::drop_from_working_set; }
+LazyStreamCopy::CopiedRange drop_copied_image_pages() {
+    return win::drop_from_working_set;
+}
 
 ResultCode run_default_mode(bool minimized) {
     const Language language = ui_language();
@@ -155,7 +164,9 @@ ResultCode run_machine_uninstall() {
     return uninstall_machine(win::WinMachine(), win::WinFsOps(), exe_in_folder);
 }
 
-bool initialise_com() { return SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)); }
+bool initialise_com() {
+    return SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+}
 
 ResultCode run(Mode mode) {
     switch (mode) {

@@ -44,7 +44,8 @@ const UninstallTexts portuguese_uninstall{
 std::string replace_all(std::string_view text, std::string_view placeholder, std::string_view value) {
     std::string out;
     std::size_t from = 0;
-    for (std::size_t at; (at = text.find(placeholder, from)) != std::string_view::npos; from = at + placeholder.size()) {
+    for (std::size_t at; (at = text.find(placeholder, from)) != std::string_view::npos;
+         from = at + placeholder.size()) {
         out.append(text.substr(from, at - from));
         out.append(value);
     }

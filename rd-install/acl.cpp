@@ -27,11 +27,10 @@ struct RightCode {
 // The generic codes stand for the file rights they map to, so they carry the
 // same values as their file-specific twins rather than generic bits.
 constexpr std::array<RightCode, 21> right_codes = {{
-    {"GA", 0x001F01FF}, {"GW", 0x00120116}, {"GR", 0x00120089}, {"GX", 0x001200A0},
-    {"FA", 0x001F01FF}, {"FW", 0x00120116}, {"FR", 0x00120089}, {"FX", 0x001200A0},
-    {"RC", 0x00020000}, {"SD", 0x00010000}, {"WD", 0x00040000}, {"WO", 0x00080000},
-    {"CC", 0x00000001}, {"DC", 0x00000002}, {"LC", 0x00000004}, {"SW", 0x00000008},
-    {"RP", 0x00000010}, {"WP", 0x00000020}, {"DT", 0x00000040}, {"LO", 0x00000080},
+    {"GA", 0x001F01FF}, {"GW", 0x00120116}, {"GR", 0x00120089}, {"GX", 0x001200A0}, {"FA", 0x001F01FF},
+    {"FW", 0x00120116}, {"FR", 0x00120089}, {"FX", 0x001200A0}, {"RC", 0x00020000}, {"SD", 0x00010000},
+    {"WD", 0x00040000}, {"WO", 0x00080000}, {"CC", 0x00000001}, {"DC", 0x00000002}, {"LC", 0x00000004},
+    {"SW", 0x00000008}, {"RP", 0x00000010}, {"WP", 0x00000020}, {"DT", 0x00000040}, {"LO", 0x00000080},
     {"CR", 0x00000100},
 }};
 
@@ -46,9 +45,12 @@ constexpr std::uint32_t read_and_execute = 0x001200A9;
 
 std::uint32_t role_mask(ObjectRole role) {
     switch (role) {
-        case ObjectRole::Itself: return 0x000D0016;
-        case ObjectRole::Parent: return 0x000D0046;
-        case ObjectRole::Ancestor: return 0x000D0040;
+        case ObjectRole::Itself:
+            return 0x000D0016;
+        case ObjectRole::Parent:
+            return 0x000D0046;
+        case ObjectRole::Ancestor:
+            return 0x000D0040;
     }
     return 0xFFFFFFFF;  // an out-of-range role counts every right as a change
 }
@@ -64,7 +66,9 @@ bool in_extra(std::string_view sid, std::span<const std::string> extra) {
     return std::ranges::any_of(extra, [sid](const std::string& e) { return e == sid; });
 }
 
-bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_ascii_upper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
 
 // True when the flags, read pairwise from the start, hold the code "IO".
 // Only a field made entirely of two-letter ASCII codes is read that way: a

@@ -26,9 +26,7 @@ struct Error {
     static Error win32(std::uint32_t code, std::string message = {}) {
         return {ErrorKind::Win32, code, std::move(message)};
     }
-    static Error invalid_data(std::string message) {
-        return {ErrorKind::InvalidData, 0, std::move(message)};
-    }
+    static Error invalid_data(std::string message) { return {ErrorKind::InvalidData, 0, std::move(message)}; }
     static Error other(std::string message, std::uint32_t wrapped_code = 0) {
         return {ErrorKind::Other, wrapped_code, std::move(message)};
     }
@@ -41,6 +39,8 @@ using Result = std::expected<T, Error>;
 
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+    return std::unexpected<Error>(std::move(error));
+}
 
 }  // namespace toravine

@@ -20,8 +20,7 @@ public:
 
     Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
         if (remaining_ == 0) return 0;
-        const std::size_t allowed =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_));
+        const std::size_t allowed = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_));
         auto count = reader_.read(buffer.first(allowed));
         if (count) remaining_ -= *count;
         return count;

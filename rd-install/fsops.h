@@ -28,9 +28,9 @@ struct WriteOutcome {
 
 // One item of a folder listing, in listing order.
 struct FolderItem {
-    std::string name;         // UTF-8; invalid sequences replaced by U+FFFD
-    bool name_valid = true;   // false when the system name was not valid Unicode
-    Result<PathKind> kind;    // read without following links; an error if unreadable
+    std::string name;        // UTF-8; invalid sequences replaced by U+FFFD
+    bool name_valid = true;  // false when the system name was not valid Unicode
+    Result<PathKind> kind;   // read without following links; an error if unreadable
 };
 
 // An exclusive lock held for as long as this object lives. The system also

@@ -22,15 +22,15 @@ enum class RunState : std::uint8_t { NotRunning = 0, Running = 1, Unknown = 2 };
 
 // The ten values of the uninstall key, in the order they are written.
 struct UninstallEntry {
-    std::string display_name;      // DisplayName
-    std::string display_version;   // DisplayVersion
-    std::string publisher;         // Publisher
-    std::string display_icon;      // DisplayIcon
-    std::string install_location;  // InstallLocation
-    std::string uninstall_string;  // UninstallString
-    std::string url_info_about;    // URLInfoAbout
-    std::uint32_t no_modify = 0;   // NoModify
-    std::uint32_t no_repair = 0;   // NoRepair
+    std::string display_name;          // DisplayName
+    std::string display_version;       // DisplayVersion
+    std::string publisher;             // Publisher
+    std::string display_icon;          // DisplayIcon
+    std::string install_location;      // InstallLocation
+    std::string uninstall_string;      // UninstallString
+    std::string url_info_about;        // URLInfoAbout
+    std::uint32_t no_modify = 0;       // NoModify
+    std::uint32_t no_repair = 0;       // NoRepair
     std::uint32_t estimated_size = 0;  // EstimatedSize, KiB
 
     bool operator==(const UninstallEntry&) const = default;

@@ -47,7 +47,9 @@ bool exe_path_trusted(const Machine& machine, std::string_view exe) {
     return check_path_chain(reader, exe, extra).kind == ChainVerdict::Kind::Trusted;
 }
 
-bool newer_than(const std::optional<Version>& found, const Version& carried) { return found && *found > carried; }
+bool newer_than(const std::optional<Version>& found, const Version& carried) {
+    return found && *found > carried;
+}
 
 // The checks that may refuse the installation; none of them changes anything.
 struct Plan {
@@ -98,8 +100,8 @@ std::expected<Plan, ResultCode> check_everything(const Machine& machine, const F
     }
 
     const auto states = machine.session_run_states();
-    if (!states || std::any_of(states->begin(), states->end(),
-                               [](RunState state) { return state != RunState::NotRunning; })) {
+    if (!states ||
+        std::any_of(states->begin(), states->end(), [](RunState state) { return state != RunState::NotRunning; })) {
         return std::unexpected(code::app_running);
     }
 
@@ -168,8 +170,7 @@ ResultCode install_machine(const Machine& machine, const FsOps& fs, const Embedd
 
     if (const FlowStatus filled = fill_staging(fs, staging, *plan->verified); !filled) return filled.error();
 
-    const std::string old_folder =
-        winpath::join(plan->program_files, std::string(old_folder_prefix) + random_suffix());
+    const std::string old_folder = winpath::join(plan->program_files, std::string(old_folder_prefix) + random_suffix());
     std::optional<std::string> moved_aside;
     if (plan->existing == ExistingFolder::Trusted) {
         if (!fs.move_path(installation, old_folder)) {

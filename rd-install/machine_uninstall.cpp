@@ -32,8 +32,7 @@ Status remove_shortcut(const Machine& machine) {
 // folder, or nothing when no file could be moved.
 std::vector<std::string> move_files_in_use(const FsOps& fs, std::string_view program_files,
                                            const std::vector<std::string>& leftovers) {
-    const std::string removed =
-        winpath::join(program_files, std::string(removed_folder_prefix) + random_suffix());
+    const std::string removed = winpath::join(program_files, std::string(removed_folder_prefix) + random_suffix());
     if (!fs.create_folder(removed, installation_descriptor)) return {};
 
     std::vector<std::string> moved;

@@ -28,14 +28,21 @@ constexpr std::array<std::string_view, 5> linux_required = {
 };
 
 constexpr std::array<std::string_view, 3> windows_reserved_paths = {
-    "toravine-setup.exe", "sha256sums.txt", "toravine-uninstall.exe",
+    "toravine-setup.exe",
+    "sha256sums.txt",
+    "toravine-uninstall.exe",
 };
 
 constexpr std::array<std::string_view, 4> linux_reserved_names = {
-    "rd-cli", "toravine", "SHA256SUMS", "toravine-server",
+    "rd-cli",
+    "toravine",
+    "SHA256SUMS",
+    "toravine-server",
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -198,8 +205,8 @@ std::expected<InstallManifest, ManifestError> parse_manifest(std::string_view te
             first_space == std::string_view::npos ? std::string_view::npos : piece->find(' ', first_space + 1);
         if (second_space == std::string_view::npos) return failure(Kind::Entry, line);
         const auto digest = parse_digest(piece->substr(0, first_space));
-        const auto size = parse_decimal(piece->substr(first_space + 1, second_space - first_space - 1),
-                                        0xFFFFFFFFFFFFFFFFULL);
+        const auto size =
+            parse_decimal(piece->substr(first_space + 1, second_space - first_space - 1), 0xFFFFFFFFFFFFFFFFULL);
         if (!digest || !size) return failure(Kind::Entry, line);
 
         const std::string_view path = piece->substr(second_space + 1);
@@ -226,10 +233,9 @@ std::expected<InstallManifest, ManifestError> parse_manifest(std::string_view te
     }();
     // The entries are sorted by path bytes, so each lookup is a binary search.
     for (std::string_view name : required) {
-        const auto found = std::lower_bound(manifest.entries.begin(), manifest.entries.end(), name,
-                                            [](const ManifestEntry& entry, std::string_view wanted) {
-                                                return std::string_view(entry.path) < wanted;
-                                            });
+        const auto found = std::lower_bound(
+            manifest.entries.begin(), manifest.entries.end(), name,
+            [](const ManifestEntry& entry, std::string_view wanted) { return std::string_view(entry.path) < wanted; });
         if (found == manifest.entries.end() || found->path != name) {
             return failure(Kind::MissingRequired, 0, std::string(name));
         }

@@ -20,7 +20,9 @@ std::string random_suffix(const RandomSources& sources) {
     return hex_lower(clock_bytes(sources.precise_file_time ? sources.precise_file_time() : 0));
 }
 
-std::string random_suffix() { return random_suffix(platform_random_sources()); }
+std::string random_suffix() {
+    return random_suffix(platform_random_sources());
+}
 
 RandomBytes clock_bytes(std::int64_t file_time) {
     std::uint64_t nanoseconds = 0;

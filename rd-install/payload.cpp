@@ -27,17 +27,26 @@ voidpf allocate(voidpf, uInt items, uInt size) {
     return block;
 }
 
-void release(voidpf, voidpf block) { std::free(block); }
+void release(voidpf, voidpf block) {
+    std::free(block);
+}
 
 std::string zlib_error_name(int code) {
     switch (code) {
-        case Z_ERRNO: return "ErrNo";
-        case Z_STREAM_ERROR: return "Stream";
-        case Z_DATA_ERROR: return "Data";
-        case Z_MEM_ERROR: return "Mem";
-        case Z_VERSION_ERROR: return "Version";
-        case Z_NEED_DICT: return "Data";  // raw DEFLATE has no preset dictionary
-        default: return "Stream";
+        case Z_ERRNO:
+            return "ErrNo";
+        case Z_STREAM_ERROR:
+            return "Stream";
+        case Z_DATA_ERROR:
+            return "Data";
+        case Z_MEM_ERROR:
+            return "Mem";
+        case Z_VERSION_ERROR:
+            return "Version";
+        case Z_NEED_DICT:
+            return "Data";  // raw DEFLATE has no preset dictionary
+        default:
+            return "Stream";
     }
 }
 
@@ -76,7 +85,8 @@ Result<std::size_t> PayloadReader::read(std::span<std::uint8_t> buffer) {
     if (buffer.empty() || ended_ || exhausted_) return 0;
     // A decompressor that could not start (a zlib built for another ABI)
     // reports that on every read.
-    if (state_->init_result != Z_OK) return fail(Error::invalid_data("inflate: " + zlib_error_name(state_->init_result)));
+    if (state_->init_result != Z_OK)
+        return fail(Error::invalid_data("inflate: " + zlib_error_name(state_->init_result)));
 
     z_stream& stream = state_->stream;
     // zlib counts in 32 bits: hand it at most UINT_MAX bytes either way.

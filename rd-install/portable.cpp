@@ -32,9 +32,8 @@ bool names_a_manifest_file(const InstallManifest& manifest, std::string_view rel
 }
 
 // Fresh copy: digest first, then a private staging folder moved into place.
-std::expected<std::string, ResultCode> extract_fresh(const FsOps& fs, const std::string& app,
-                                                     const std::string& target, const std::string& version,
-                                                     const EmbeddedPayload& payload) {
+std::expected<std::string, ResultCode> extract_fresh(const FsOps& fs, const std::string& app, const std::string& target,
+                                                     const std::string& version, const EmbeddedPayload& payload) {
     const auto verified = verify_payload(payload);
     if (!verified) return std::unexpected(code::payload_damaged);
 

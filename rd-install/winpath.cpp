@@ -8,9 +8,13 @@ namespace toravine::winpath {
 
 namespace {
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 bool has_drive(std::string_view path, std::size_t at) {
     return path.size() >= at + 2 && is_ascii_letter(path[at]) && path[at + 1] == ':';
@@ -38,8 +42,7 @@ std::size_t root_length(std::string_view path) {
     if (path.size() < 2 || !is_separator(path[1])) return 1;
 
     std::size_t at = 2;
-    const bool device_prefix =
-        path.size() >= 4 && (path[2] == '?' || path[2] == '.') && is_separator(path[3]);
+    const bool device_prefix = path.size() >= 4 && (path[2] == '?' || path[2] == '.') && is_separator(path[3]);
     if (device_prefix) {
         at = 4;
         if (has_drive(path, at)) {

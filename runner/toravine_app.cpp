@@ -209,8 +209,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     if (!top_level) {
         // No desktop to put a window on (a display-less test run): a
         // message-only window of the same class still receives the quit message.
-        window = ::CreateWindowExW(0, window_class, L"Toravine", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance,
-                                   nullptr);
+        window =
+            ::CreateWindowExW(0, window_class, L"Toravine", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
     }
 
     if (const auto record = environment(L"TORAVINE_RUNNER_RECORD"); record && !record->empty()) {

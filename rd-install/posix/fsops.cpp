@@ -80,23 +80,34 @@ Error errno_error(int err, Creating creating = Creating::Nothing) {
             // ERROR_FILE_NOT_FOUND; but when creating, the object itself is not
             // expected to exist: what is missing is a parent (ERROR_PATH_NOT_FOUND).
             return Error::win32(creating == Creating::Nothing ? 2 : 3, std::move(text));
-        case ENOTDIR: return Error::win32(3, std::move(text));   // ERROR_PATH_NOT_FOUND
+        case ENOTDIR:
+            return Error::win32(3, std::move(text));  // ERROR_PATH_NOT_FOUND
         case EACCES:
-        case EPERM: return Error::win32(5, std::move(text));     // ERROR_ACCESS_DENIED
+        case EPERM:
+            return Error::win32(5, std::move(text));  // ERROR_ACCESS_DENIED
         case EMFILE:
-        case ENFILE: return Error::win32(4, std::move(text));    // ERROR_TOO_MANY_OPEN_FILES
-        case EXDEV: return Error::win32(17, std::move(text));    // ERROR_NOT_SAME_DEVICE
-        case EROFS: return Error::win32(19, std::move(text));    // ERROR_WRITE_PROTECT
-        case EBUSY: return Error::win32(32, std::move(text));    // ERROR_SHARING_VIOLATION
-        case EINVAL: return Error::win32(87, std::move(text));   // ERROR_INVALID_PARAMETER
-        case ENOSPC: return Error::win32(112, std::move(text));  // ERROR_DISK_FULL
-        case ENOTEMPTY: return Error::win32(145, std::move(text));  // ERROR_DIR_NOT_EMPTY
-        case ENAMETOOLONG: return Error::win32(206, std::move(text));  // ERROR_FILENAME_EXCED_RANGE
+        case ENFILE:
+            return Error::win32(4, std::move(text));  // ERROR_TOO_MANY_OPEN_FILES
+        case EXDEV:
+            return Error::win32(17, std::move(text));  // ERROR_NOT_SAME_DEVICE
+        case EROFS:
+            return Error::win32(19, std::move(text));  // ERROR_WRITE_PROTECT
+        case EBUSY:
+            return Error::win32(32, std::move(text));  // ERROR_SHARING_VIOLATION
+        case EINVAL:
+            return Error::win32(87, std::move(text));  // ERROR_INVALID_PARAMETER
+        case ENOSPC:
+            return Error::win32(112, std::move(text));  // ERROR_DISK_FULL
+        case ENOTEMPTY:
+            return Error::win32(145, std::move(text));  // ERROR_DIR_NOT_EMPTY
+        case ENAMETOOLONG:
+            return Error::win32(206, std::move(text));  // ERROR_FILENAME_EXCED_RANGE
         case EEXIST:
             // CreateFileW(CREATE_NEW) says ERROR_FILE_EXISTS; folder creation
             // and renames say ERROR_ALREADY_EXISTS.
             return Error::win32(creating == Creating::File ? 80 : 183, std::move(text));
-        default: return Error::other(std::move(text), static_cast<std::uint32_t>(err));
+        default:
+            return Error::other(std::move(text), static_cast<std::uint32_t>(err));
     }
 }
 

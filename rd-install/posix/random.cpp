@@ -30,6 +30,8 @@ std::int64_t file_time_now() {
 
 }  // namespace
 
-RandomSources platform_random_sources() { return RandomSources{kernel_random, nullptr, file_time_now}; }
+RandomSources platform_random_sources() {
+    return RandomSources{kernel_random, nullptr, file_time_now};
+}
 
 }  // namespace toravine

@@ -25,8 +25,8 @@ constexpr SECURITY_INFORMATION owner_and_dacl = OWNER_SECURITY_INFORMATION | DAC
 // the conversion fails or the text is not valid UTF-16.
 std::optional<std::string> descriptor_text(PSECURITY_DESCRIPTOR descriptor) {
     LPWSTR raw = nullptr;
-    const BOOL converted =
-        ::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, owner_and_dacl, &raw, nullptr);
+    const BOOL converted = ::ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                                  owner_and_dacl, &raw, nullptr);
     const win::UniqueLocal text(raw);
     if (!converted || raw == nullptr) return std::nullopt;
     bool valid = true;
@@ -43,10 +43,9 @@ Result<SecurityText> read_security(std::string_view path) {
 
     // The object itself: a link is opened as the link, a folder needs backup
     // semantics, and READ_CONTROL is all GetSecurityInfo needs.
-    const win::UniqueFile file(::CreateFileW(wide->c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                             nullptr));
+    const win::UniqueFile file(::CreateFileW(
+        wide->c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return fail(Error::win32(::GetLastError(), "open for security"));
 
     FILE_BASIC_INFO basic{};
@@ -56,8 +55,8 @@ Result<SecurityText> read_security(std::string_view path) {
 
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
-    const DWORD status = ::GetSecurityInfo(file.get(), SE_FILE_OBJECT, owner_and_dacl, nullptr, nullptr, &dacl,
-                                           nullptr, &raw_descriptor);
+    const DWORD status = ::GetSecurityInfo(file.get(), SE_FILE_OBJECT, owner_and_dacl, nullptr, nullptr, &dacl, nullptr,
+                                           &raw_descriptor);
     const win::UniqueLocal descriptor(raw_descriptor);
     if (status != ERROR_SUCCESS || raw_descriptor == nullptr) return fail(Error::other("GetSecurityInfo failed"));
 
@@ -102,8 +101,8 @@ bool machine_folder_trusted(std::string_view path) {
 
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
-    const DWORD status = ::GetNamedSecurityInfoW(wide->c_str(), SE_FILE_OBJECT, owner_and_dacl, nullptr, nullptr,
-                                                 &dacl, nullptr, &raw_descriptor);
+    const DWORD status = ::GetNamedSecurityInfoW(wide->c_str(), SE_FILE_OBJECT, owner_and_dacl, nullptr, nullptr, &dacl,
+                                                 nullptr, &raw_descriptor);
     const win::UniqueLocal descriptor(raw_descriptor);
     if (status != ERROR_SUCCESS || raw_descriptor == nullptr || dacl == nullptr) return false;
 

@@ -47,8 +47,8 @@ Status delete_file(std::wstring_view path) {
 
     // Access denied covers a read-only file and a file whose name is still
     // held by a pending delete. The link itself is opened, never its target.
-    UniqueFile file(::CreateFileW(name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    UniqueFile file(::CreateFileW(name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return fail(Error::win32(::GetLastError(), "CreateFileW(DELETE)"));
     return posix_delete(file.get());
 }

@@ -30,15 +30,14 @@ namespace toravine::win {
 
 namespace {
 
-// The one buffer each streamed file costs.
-constexpr std::size_t kBufferSize = 1024 * 1024;
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 static_assert(attribute::read_only == FILE_ATTRIBUTE_READONLY && attribute::directory == FILE_ATTRIBUTE_DIRECTORY &&
               attribute::normal == FILE_ATTRIBUTE_NORMAL && attribute::reparse_point == FILE_ATTRIBUTE_REPARSE_POINT);
 
-Error last_error(const char* call) { return Error::win32(::GetLastError(), call); }
+Error last_error(const char* call) {
+    return Error::win32(::GetLastError(), call);
+}
 
 Result<std::wstring> wide_path(std::string_view path) {
     auto wide = system_path(path);
@@ -55,7 +54,7 @@ AttributesRead read_attributes(const std::wstring& path) {
 // The object at `path` itself, opened to read its attributes only: an open
 // that no sharing mode of another process stands in the way of.
 UniqueFile open_object(const std::wstring& path) {
-    return UniqueFile(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+    return UniqueFile(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, share_all, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
@@ -98,7 +97,7 @@ Status write_all(HANDLE file, std::span<const std::uint8_t> bytes) {
 // Streams the source into the new file through one buffer, hashing what is
 // written, and judges the result against the entry.
 WriteOutcome copy_and_check(ByteReader& source, HANDLE file, const ManifestEntry& entry) {
-    std::vector<std::uint8_t> buffer(kBufferSize);
+    std::vector<std::uint8_t> buffer(copy_buffer_size);
     return copy_checked(
         source, buffer, entry, [file](std::span<const std::uint8_t> chunk) { return write_all(file, chunk); },
         [file]() -> Status {
@@ -238,7 +237,7 @@ Status WinFsOps::create_folder(std::string_view path, std::string_view sddl) con
     if (!text) return fail(Error::other("security descriptor text is not valid Unicode"));
     UniqueLocal descriptor;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text->c_str(), SDDL_REVISION_1, descriptor.put(),
-                                                               nullptr)) {
+                                                                nullptr)) {
         return fail(Error::other("security descriptor text not accepted", ::GetLastError()));
     }
     SECURITY_ATTRIBUTES attributes{};
@@ -265,7 +264,7 @@ WriteOutcome WinFsOps::write_file(ByteReader& source, std::string_view path, con
     // CREATE_NEW with the link flag: whatever is at the name, even a dangling
     // link, makes the creation fail and stays as it was. DELETE lets the file
     // be removed again through this handle, never by its name.
-    UniqueFile file(::CreateFileW(wide->c_str(), GENERIC_WRITE | DELETE, kShareAll, nullptr, CREATE_NEW,
+    UniqueFile file(::CreateFileW(wide->c_str(), GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return WriteOutcome::failed(last_error("CreateFileW"));
     WriteOutcome outcome = copy_and_check(source, file.get(), entry);
@@ -286,7 +285,7 @@ bool WinFsOps::file_matches(std::string_view path, const ManifestEntry& entry) c
     const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (!worth_hashing(info.dwFileAttributes, size, entry)) return false;
 
-    std::vector<std::uint8_t> buffer(kBufferSize);
+    std::vector<std::uint8_t> buffer(copy_buffer_size);
     Sha256 hash;
     std::uint64_t total = 0;
     for (;;) {
@@ -318,7 +317,7 @@ Status WinFsOps::rename_folder(std::string_view from, std::string_view to) const
 
     // The handle that is examined is the handle that renames, so the folder
     // that passed the check is the folder that moves.
-    UniqueFile folder(::CreateFileW(source->c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+    UniqueFile folder(::CreateFileW(source->c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, share_all, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!folder) return fail(last_error("CreateFileW"));
     BY_HANDLE_FILE_INFORMATION info{};
@@ -366,7 +365,9 @@ std::vector<std::string> WinFsOps::remove_tree(std::string_view path) const {
     return left;
 }
 
-Result<std::vector<FolderItem>> WinFsOps::list_folder(std::string_view path) const { return list_items(path); }
+Result<std::vector<FolderItem>> WinFsOps::list_folder(std::string_view path) const {
+    return list_items(path);
+}
 
 namespace {
 

@@ -17,9 +17,8 @@ namespace toravine::fakes {
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 // The path's components, case-folded and joined with '\': equal keys name
@@ -38,7 +37,9 @@ bool is_changing(std::string_view op) {
            op == "rename_folder" || op == "remove_tree";
 }
 
-Error path_not_found() { return Error::win32(3, "path not found"); }
+Error path_not_found() {
+    return Error::win32(3, "path not found");
+}
 
 }  // namespace
 
@@ -46,11 +47,11 @@ struct FakeFsOps::Node {
     PathKind kind = PathKind::Folder;
     std::string name;
     bool name_valid = true;
-    std::string data;                  // File
-    std::string target;                // Link
-    bool folder_link = false;          // Link
-    std::optional<std::string> sddl;   // Folder made by create_folder
-    std::vector<std::string> root_key;  // roots only: the root's folded components
+    std::string data;                             // File
+    std::string target;                           // Link
+    bool folder_link = false;                     // Link
+    std::optional<std::string> sddl;              // Folder made by create_folder
+    std::vector<std::string> root_key;            // roots only: the root's folded components
     std::vector<std::unique_ptr<Node>> children;  // Folder, in insertion order
 
     Node* child(std::string_view wanted) const {
@@ -187,7 +188,9 @@ const Error* fault_at(const std::map<std::string, Error>& faults, std::string_vi
 
 }  // namespace
 
-bool FakeFsOps::in_use(std::string_view path) const { return in_use_.contains(key_of(path)); }
+bool FakeFsOps::in_use(std::string_view path) const {
+    return in_use_.contains(key_of(path));
+}
 
 // --- FsOps -------------------------------------------------------------------
 
@@ -197,11 +200,16 @@ Result<PathKind> FakeFsOps::path_kind(std::string_view path) const {
     if (const Error* error = fault_at(read_faults_, path)) return fail(*error);
     const Lookup at = find(path);
     switch (at.state) {
-        case State::Found: return at.node->kind;
+        case State::Found:
+            return at.node->kind;
         case State::Missing:
-        case State::NoParent: return PathKind::Missing;
-        case State::ThroughLink: report_through_link("path_kind", path); return fail(path_not_found());
-        case State::NoRoot: break;
+        case State::NoParent:
+            return PathKind::Missing;
+        case State::ThroughLink:
+            report_through_link("path_kind", path);
+            return fail(path_not_found());
+        case State::NoRoot:
+            break;
     }
     return fail(path_not_found());
 }
@@ -211,11 +219,17 @@ Status FakeFsOps::create_child(std::string_view path, std::optional<std::string>
     if (const Error* error = fault_at(create_faults_, path)) return fail(*error);
     const Lookup at = find(path);
     switch (at.state) {
-        case State::Found: return fail(Error::win32(183, "already exists"));
-        case State::NoParent: return fail(path_not_found());
-        case State::ThroughLink: report_through_link("create_folder", path); return fail(path_not_found());
-        case State::NoRoot: return fail(path_not_found());
-        case State::Missing: break;
+        case State::Found:
+            return fail(Error::win32(183, "already exists"));
+        case State::NoParent:
+            return fail(path_not_found());
+        case State::ThroughLink:
+            report_through_link("create_folder", path);
+            return fail(path_not_found());
+        case State::NoRoot:
+            return fail(path_not_found());
+        case State::Missing:
+            break;
     }
     auto node = std::make_unique<Node>();
     node->kind = PathKind::Folder;
@@ -313,11 +327,16 @@ Status FakeFsOps::move_node(std::string_view from, std::string_view to, bool fol
     if (const Error* error = fault_at(move_faults_, from)) return fail(*error);
     const Lookup source = find(from);
     switch (source.state) {
-        case State::Found: break;
-        case State::Missing: return fail(Error::win32(2, "file not found"));
-        case State::ThroughLink: report_through_link(op, from); return fail(path_not_found());
+        case State::Found:
+            break;
+        case State::Missing:
+            return fail(Error::win32(2, "file not found"));
+        case State::ThroughLink:
+            report_through_link(op, from);
+            return fail(path_not_found());
         case State::NoParent:
-        case State::NoRoot: return fail(path_not_found());
+        case State::NoRoot:
+            return fail(path_not_found());
     }
     if (source.parent == nullptr) return fail(Error::win32(5, "a root cannot be moved"));
     if (folder_only && source.node->kind != PathKind::Folder) return fail(Error::other("not a plain folder"));
@@ -325,11 +344,16 @@ Status FakeFsOps::move_node(std::string_view from, std::string_view to, bool fol
     const Lookup target = find(to);
     if (target.root != source.root) return fail(Error::win32(17, "not the same device"));
     switch (target.state) {
-        case State::Found: return fail(Error::win32(183, "already exists"));
-        case State::ThroughLink: report_through_link(op, to); return fail(path_not_found());
+        case State::Found:
+            return fail(Error::win32(183, "already exists"));
+        case State::ThroughLink:
+            report_through_link(op, to);
+            return fail(path_not_found());
         case State::NoParent:
-        case State::NoRoot: return fail(path_not_found());
-        case State::Missing: break;
+        case State::NoRoot:
+            return fail(path_not_found());
+        case State::Missing:
+            break;
     }
     // A folder cannot move below itself.
     const std::string from_key = key_of(from);
@@ -380,10 +404,15 @@ std::vector<std::string> FakeFsOps::remove_tree(std::string_view path) const {
     const Lookup at = find(path);
     switch (at.state) {
         case State::Missing:
-        case State::NoParent: return {};
-        case State::ThroughLink: report_through_link("remove_tree", path); return {std::string(path)};
-        case State::NoRoot: return {std::string(path)};
-        case State::Found: break;
+        case State::NoParent:
+            return {};
+        case State::ThroughLink:
+            report_through_link("remove_tree", path);
+            return {std::string(path)};
+        case State::NoRoot:
+            return {std::string(path)};
+        case State::Found:
+            break;
     }
     if (at.parent == nullptr) return {std::string(path)};  // a root stays
     std::vector<std::string> left;
@@ -499,7 +528,9 @@ FakeFsOps::Node* FakeFsOps::add_node(std::string_view path, PathKind kind) {
     return folder;
 }
 
-void FakeFsOps::add_folder(std::string_view path) { add_node(path, PathKind::Folder); }
+void FakeFsOps::add_folder(std::string_view path) {
+    add_node(path, PathKind::Folder);
+}
 
 void FakeFsOps::add_file(std::string_view path, std::string_view bytes) {
     if (Node* node = add_node(path, PathKind::File)) node->data.assign(bytes);
@@ -543,7 +574,9 @@ PathKind FakeFsOps::kind_of(std::string_view path) const {
     return at.state == Lookup::State::Found ? at.node->kind : PathKind::Missing;
 }
 
-bool FakeFsOps::exists(std::string_view path) const { return kind_of(path) != PathKind::Missing; }
+bool FakeFsOps::exists(std::string_view path) const {
+    return kind_of(path) != PathKind::Missing;
+}
 
 std::vector<std::string> FakeFsOps::children(std::string_view path) const {
     std::vector<std::string> names;
@@ -567,13 +600,21 @@ std::optional<std::string> FakeFsOps::link_target(std::string_view path) const {
 
 // --- Faults and hooks --------------------------------------------------------------
 
-void FakeFsOps::fail_create(std::string_view path, Error error) { create_faults_[key_of(path)] = std::move(error); }
+void FakeFsOps::fail_create(std::string_view path, Error error) {
+    create_faults_[key_of(path)] = std::move(error);
+}
 
-void FakeFsOps::fail_move(std::string_view path, Error error) { move_faults_[key_of(path)] = std::move(error); }
+void FakeFsOps::fail_move(std::string_view path, Error error) {
+    move_faults_[key_of(path)] = std::move(error);
+}
 
-void FakeFsOps::set_in_use(std::string_view path) { in_use_.insert(key_of(path)); }
+void FakeFsOps::set_in_use(std::string_view path) {
+    in_use_.insert(key_of(path));
+}
 
-void FakeFsOps::fail_read(std::string_view path, Error error) { read_faults_[key_of(path)] = std::move(error); }
+void FakeFsOps::fail_read(std::string_view path, Error error) {
+    read_faults_[key_of(path)] = std::move(error);
+}
 
 void FakeFsOps::fail_write_after(std::string_view path, std::uint64_t bytes, Error error) {
     write_faults_[key_of(path)] = WriteFault{bytes, std::move(error)};
@@ -585,7 +626,9 @@ void FakeFsOps::hold_lock_elsewhere(std::string_view path, int attempts, std::fu
     lock.released = std::move(released);
 }
 
-void FakeFsOps::fail_lock(std::string_view path, Error error) { locks_[key_of(path)].fault = std::move(error); }
+void FakeFsOps::fail_lock(std::string_view path, Error error) {
+    locks_[key_of(path)].fault = std::move(error);
+}
 
 bool FakeFsOps::lock_held(std::string_view path) const {
     const auto it = locks_.find(key_of(path));

@@ -19,7 +19,9 @@ const std::vector<std::string> no_extra;
 const std::vector<std::string> with_user{user};
 
 // A BA-owned descriptor whose DACL gives SY full access plus one more ACE.
-std::string ba_with(const std::string& ace) { return "O:BAD:PAI(A;OICI;FA;;;SY)" + ace; }
+std::string ba_with(const std::string& ace) {
+    return "O:BAD:PAI(A;OICI;FA;;;SY)" + ace;
+}
 
 struct ByRole {
     std::string sddl;
@@ -76,14 +78,14 @@ TEST(OthersMayChange, WhichAcesAreExamined) {
             {ba_with("(A;OICIIO;FA;;;BU)"), false, false, false},
             {ba_with("(A;IO;FA;;;BU)"), false, false, false},
             {ba_with("(A;CIOI;FA;;;BU)"), true, true, true},  // "IO" straddles two codes
-            // A flags field that is not all two-letter ASCII codes is never
-            // read as inherit-only: the ACE is examined.
-            {ba_with("(A;\xC3\xA9IO;FA;;;BU)"), true, true, true},    // two-byte character before "IO"
+                                                              // A flags field that is not all two-letter ASCII codes is
+                                                              // never read as inherit-only: the ACE is examined.
+            {ba_with("(A;\xC3\xA9IO;FA;;;BU)"), true, true, true},  // two-byte character before "IO"
             {ba_with("(A;OI\xC3\xA9IO;FA;;;BU)"), true, true, true},
             {ba_with("(A;\xE2\x82\xACIO;FA;;;BU)"), true, true, true},  // three bytes shift the pairs
             {ba_with("(A;IO\xC3\xA9;FA;;;BU)"), true, true, true},
-            {ba_with("(A;IOX;FA;;;BU)"), true, true, true},             // odd length
-            {ba_with("(A;oiIO;FA;;;BU)"), true, true, true},            // lower case
+            {ba_with("(A;IOX;FA;;;BU)"), true, true, true},   // odd length
+            {ba_with("(A;oiIO;FA;;;BU)"), true, true, true},  // lower case
             {ba_with("(A;IO ;FA;;;BU)"), true, true, true},
             {ba_with("(A;OICI;FA;;;BU)"), true, true, true},
             // Deny ACEs of every kind are skipped, their rights unread.
@@ -177,7 +179,7 @@ TEST(DaclGrantsOthersMoreThanRead, Cases) {
         {std::string(machine_folder_sddl), false},
         {ba_with("(A;;0x1200a9;;;BU)"), false},
         {ba_with("(A;;FR;;;BU)(A;;FX;;;AC)(A;;GR;;;WD)"), false},
-        {ba_with("(A;;0x1201a9;;;BU)"), true},  // plus write attributes
+        {ba_with("(A;;0x1201a9;;;BU)"), true},    // plus write attributes
         {ba_with("(A;;0x80000000;;;BU)"), true},  // generic bits count as outside
         {ba_with("(A;;0x1200a9;;;" + user + ")"), false},
         {ba_with("(A;;FA;;;" + user + ")"), true},  // no extra principals here
@@ -289,18 +291,10 @@ TEST(SddlOwner, Forms) {
         std::string sddl;
         std::optional<std::string> owner;
     } cases[] = {
-        {"O:BAD:PAI", "BA"},
-        {"O:BAG:SYD:PAI", "BA"},
-        {"O:SYG:BA", "SY"},
-        {"O:" + user + "D:P", user},
-        {"O:BA", std::nullopt},
-        {"O:", std::nullopt},
-        {"O", std::nullopt},
-        {"", std::nullopt},
-        {"O:D:P", std::nullopt},
-        {"O:G:BAD:P", std::nullopt},
-        {"o:BAD:P", std::nullopt},
-        {"D:PAI(A;;FA;;;SY)", std::nullopt},
+        {"O:BAD:PAI", "BA"},         {"O:BAG:SYD:PAI", "BA"},   {"O:SYG:BA", "SY"},
+        {"O:" + user + "D:P", user}, {"O:BA", std::nullopt},    {"O:", std::nullopt},
+        {"O", std::nullopt},         {"", std::nullopt},        {"O:D:P", std::nullopt},
+        {"O:G:BAD:P", std::nullopt}, {"o:BAD:P", std::nullopt}, {"D:PAI(A;;FA;;;SY)", std::nullopt},
         {" O:BAD:P", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -310,8 +304,8 @@ TEST(SddlOwner, Forms) {
 }
 
 TEST(IsTrustedPrincipal, ExactlyTheFiveTexts) {
-    for (const char* sid : {"SY", "S-1-5-18", "BA", "S-1-5-32-544",
-                            "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"}) {
+    for (const char* sid :
+         {"SY", "S-1-5-18", "BA", "S-1-5-32-544", "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"}) {
         EXPECT_TRUE(is_trusted_principal(sid)) << sid;
     }
     for (const char* sid : {"sy", "ba", "BU", "OW", "CO", "AU", "WD", "S-1-5-32-545", "S-1-5-18 ", "", "S-1-5-80"}) {
@@ -338,7 +332,9 @@ public:
     }
 };
 
-SecurityText text(std::string sddl, bool is_link = false) { return {std::move(sddl), is_link}; }
+SecurityText text(std::string sddl, bool is_link = false) {
+    return {std::move(sddl), is_link};
+}
 
 const std::string exe = R"(C:\a\b\c.exe)";
 const std::vector<std::string> chain = {R"(C:\a\b\c.exe)", R"(C:\a\b)", R"(C:\a)", R"(C:\)"};
@@ -386,7 +382,9 @@ TEST(CheckPathChain, WalksUpToTheRootWithTheRoleOfEachDepth) {
          {Kind::OthersMayChange, chain[1]}},
         {"root changeable", {{chain[3], text(ba_with("(A;;0x40;;;BU)"))}}, no_extra, {Kind::OthersMayChange, chain[3]}},
         {"root unreadable", {{chain[3], fail(Error::win32(5))}}, no_extra, {Kind::Unreadable, chain[3]}},
-        {"ancestor unreadable", {{chain[2], fail(Error::other("GetSecurityInfo failed"))}}, no_extra,
+        {"ancestor unreadable",
+         {{chain[2], fail(Error::other("GetSecurityInfo failed"))}},
+         no_extra,
          {Kind::Unreadable, chain[2]}},
         {"parent is a junction", {{chain[1], text(good, true)}}, no_extra, {Kind::IsLink, chain[1]}},
         {"link wins over a bad descriptor", {{chain[0], text("O:", true)}}, no_extra, {Kind::IsLink, chain[0]}},
@@ -416,11 +414,11 @@ TEST(CheckPathChain, WalksUpToTheRootWithTheRoleOfEachDepth) {
 
 TEST(CheckPathChain, UncPathsIncludeTheShareRoot) {
     FakeReader fake;
-    const std::vector<std::string> unc = {R"(\\server\share\app\x.exe)", R"(\\server\share\app)",
-                                          R"(\\server\share\)"};
+    const std::vector<std::string> unc = {R"(\\server\share\app\x.exe)", R"(\\server\share\app)", R"(\\server\share\)"};
     for (const auto& level : unc) fake.levels.emplace(level, text(std::string(machine_folder_sddl)));
     fake.levels.insert_or_assign(unc[2], fail(Error::win32(53)));
-    EXPECT_EQ(check_path_chain(fake.reader(), unc[0], no_extra), (ChainVerdict{ChainVerdict::Kind::Unreadable, unc[2]}));
+    EXPECT_EQ(check_path_chain(fake.reader(), unc[0], no_extra),
+              (ChainVerdict{ChainVerdict::Kind::Unreadable, unc[2]}));
     EXPECT_EQ(fake.reads, unc);
 }
 

@@ -23,9 +23,13 @@ using fixtures::PayloadKnobs;
 constexpr const char* root = "C:\\T";
 constexpr const char* stage = "C:\\T\\0.4.0.tmp-0123456789abcdef";
 
-FlowStatus ends_with(ResultCode code) { return std::unexpected(code); }
+FlowStatus ends_with(ResultCode code) {
+    return std::unexpected(code);
+}
 
-std::string in_stage(std::string_view manifest_path) { return join_manifest_path(stage, manifest_path); }
+std::string in_stage(std::string_view manifest_path) {
+    return join_manifest_path(stage, manifest_path);
+}
 
 struct Extraction {
     FakeFsOps fs{{root}};
@@ -180,8 +184,7 @@ TEST(Extract, DataAfterTheLastFileIsCorruptAfterEveryFileWasWritten) {
          {PayloadKnobs{.extra_inflated_byte = true}, PayloadKnobs{.extra_compressed_byte = true}}) {
         const PayloadFixture fixture(knobs);
         Extraction run(fixture);
-        EXPECT_EQ(run.result, ends_with(code::payload_damaged))
-            << "extra inflated byte: " << knobs.extra_inflated_byte;
+        EXPECT_EQ(run.result, ends_with(code::payload_damaged)) << "extra inflated byte: " << knobs.extra_inflated_byte;
         expect_files_up_to(run.fs, fixture, fixture.files().size());
     }
 }
@@ -213,27 +216,28 @@ TEST_P(ExtractIoFault, IsCode18WithTheFailingFileRemoved) {
 
 INSTANTIATE_TEST_SUITE_P(
     Extract, ExtractIoFault,
-    ::testing::Values(
-        IoFaultRow{"DiskFullInsideLargeFile",
-                   [](FakeFsOps& fs) {
-                       fs.fail_write_after(in_stage("flutter_windows.dll"), 1048576 + 10,
-                                           Error::win32(112, "disk full"));
-                   },
-                   4},
-        IoFaultRow{"FirstFileCannotBeCreated",
-                   [](FakeFsOps& fs) { fs.fail_create(in_stage("Toravine.exe"), Error::win32(5, "access denied")); },
-                   0},
-        IoFaultRow{"ParentFolderCannotBeCreated",
-                   [](FakeFsOps& fs) {
-                       fs.fail_create("C:\\T\\0.4.0.tmp-0123456789abcdef\\data\\flutter_assets",
-                                      Error::win32(5, "access denied"));
-                   },
-                   2},
-        IoFaultRow{"EmptyFileCannotBeCreated",
-                   [](FakeFsOps& fs) {
-                       fs.fail_create(in_stage("native_assets.json"), Error::win32(5, "access denied"));
-                   },
-                   5}),
+    ::testing::Values(IoFaultRow{"DiskFullInsideLargeFile",
+                                 [](FakeFsOps& fs) {
+                                     fs.fail_write_after(in_stage("flutter_windows.dll"), 1048576 + 10,
+                                                         Error::win32(112, "disk full"));
+                                 },
+                                 4},
+                      IoFaultRow{"FirstFileCannotBeCreated",
+                                 [](FakeFsOps& fs) {
+                                     fs.fail_create(in_stage("Toravine.exe"), Error::win32(5, "access denied"));
+                                 },
+                                 0},
+                      IoFaultRow{"ParentFolderCannotBeCreated",
+                                 [](FakeFsOps& fs) {
+                                     fs.fail_create("C:\\T\\0.4.0.tmp-0123456789abcdef\\data\\flutter_assets",
+                                                    Error::win32(5, "access denied"));
+                                 },
+                                 2},
+                      IoFaultRow{"EmptyFileCannotBeCreated",
+                                 [](FakeFsOps& fs) {
+                                     fs.fail_create(in_stage("native_assets.json"), Error::win32(5, "access denied"));
+                                 },
+                                 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The sink's outcome is read together with the reader's state: a failure is

@@ -61,7 +61,8 @@ TEST(FakeFsOps, NamesCompareWithoutCaseAndKeepTheirCase) {
     EXPECT_EQ(fs.contents("C:\\Users\\u\\AppData\\Local\\Toravine\\App\\File.TXT"), "x");
 
     // A moved item goes to the end of its new folder's listing.
-    ASSERT_TRUE(fs.move_path("C:\\Users\\u\\AppData\\Local\\Toravine", "C:\\Users\\u\\AppData\\Local\\Moved").has_value());
+    ASSERT_TRUE(
+        fs.move_path("C:\\Users\\u\\AppData\\Local\\Toravine", "C:\\Users\\u\\AppData\\Local\\Moved").has_value());
     EXPECT_EQ(fs.children(local), (Strings{"Zeta", "alpha", "Moved"}));
 }
 
@@ -100,7 +101,8 @@ TEST(FakeFsOps, WriteFileKeepsOnlyVerifiedFiles) {
 
     for (const char* delivered : {"hello!", "hell", "jello"}) {
         StringReader source(delivered);
-        EXPECT_EQ(fs.write_file(source, "C:\\t\\g", entry_for("hello")).kind, WriteOutcome::Kind::Mismatch) << delivered;
+        EXPECT_EQ(fs.write_file(source, "C:\\t\\g", entry_for("hello")).kind, WriteOutcome::Kind::Mismatch)
+            << delivered;
         EXPECT_FALSE(fs.exists("C:\\t\\g")) << delivered;
     }
 }
@@ -164,8 +166,9 @@ TEST(FakeFsOps, LogsCallsAndRefusesUnexpectedOnes) {
     EXPECT_EQ(fs.calls().front(), (FsCall{"path_kind", "C:\\Users\\u\\AppData\\Local\\f", ""}));
 
     (void)fs.move_path("C:\\Users\\u\\AppData\\Local\\f", "C:\\Users\\u\\AppData\\Local\\g");
-    EXPECT_EQ(fs.changing_calls(),
-              (std::vector<FsCall>{{"move_path", "C:\\Users\\u\\AppData\\Local\\f", "C:\\Users\\u\\AppData\\Local\\g"}}));
+    EXPECT_EQ(
+        fs.changing_calls(),
+        (std::vector<FsCall>{{"move_path", "C:\\Users\\u\\AppData\\Local\\f", "C:\\Users\\u\\AppData\\Local\\g"}}));
 
     EXPECT_NONFATAL_FAILURE((void)fs.path_kind("C:\\Users\\u\\AppData\\Roaming"), "under no declared root");
     EXPECT_NONFATAL_FAILURE((void)fs.remove_tree("D:\\x"), "under no declared root");

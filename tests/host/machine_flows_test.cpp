@@ -127,7 +127,7 @@ std::vector<FirewallRule> sorted(std::vector<FirewallRule> rules) {
 }
 
 MachineState state_of(const FakeMachine& machine, const FakeFsOps& fs) {
-    return {tree_of(fs, program_files), machine.uninstall_key(), sorted(machine.firewall_rules()),
+    return {tree_of(fs, program_files),      machine.uninstall_key(),    sorted(machine.firewall_rules()),
             machine.shortcut(shortcut_path), machine.reboot_deletions(), machine.events()};
 }
 
@@ -161,8 +161,7 @@ TEST(Registration, WritesTheEntryTheTwoRulesAndTheShortcutInOrder) {
     EXPECT_EQ(*w.machine.uninstall_key()->values, uninstall_entry_for(installation, w.payload.manifest()));
     const auto rules = our_firewall_rules(installation);
     EXPECT_EQ(w.machine.firewall_rules(), (std::vector<FirewallRule>{rules[0], rules[1]}));
-    EXPECT_EQ(w.machine.shortcut(shortcut_path),
-              (fakes::Shortcut{installation + R"(\Toravine.exe)", installation}));
+    EXPECT_EQ(w.machine.shortcut(shortcut_path), (fakes::Shortcut{installation + R"(\Toravine.exe)", installation}));
 }
 
 TEST(Registration, TheRulesAreTheRunnersInboundUdpRules) {
@@ -204,10 +203,11 @@ TEST(Registration, EveryFailingCallEndsWithItsStepsCode) {
         ASSERT_EQ(register_installation(w.machine, installation, w.payload.manifest()), code::success);
         recorded = w.machine.calls();
     }
-    const std::map<std::string, ResultCode> code_of = {
-        {"write_uninstall_entry", code::uninstall_entry_failed}, {"list_firewall_rules", code::firewall_failed},
-        {"add_firewall_rule", code::firewall_failed},            {"common_programs_dir", code::shortcut_failed},
-        {"create_shortcut", code::shortcut_failed}};
+    const std::map<std::string, ResultCode> code_of = {{"write_uninstall_entry", code::uninstall_entry_failed},
+                                                       {"list_firewall_rules", code::firewall_failed},
+                                                       {"add_firewall_rule", code::firewall_failed},
+                                                       {"common_programs_dir", code::shortcut_failed},
+                                                       {"create_shortcut", code::shortcut_failed}};
     for (std::size_t k = 0; k < recorded.size(); ++k) {
         SCOPED_TRACE("failing " + recorded[k]);
         RegistrationWorld w;
@@ -251,7 +251,8 @@ struct RestoreWorld {
         fs.add_file(old_folder + R"(\Toravine.exe)", "old");
         previous.display_name = "Toravine";
         previous.display_version = "0.3.0";
-        machine.set_uninstall_key(FakeMachine::UninstallKey{uninstall_entry_for(installation, small_payload().manifest()), {}});
+        machine.set_uninstall_key(
+            FakeMachine::UninstallKey{uninstall_entry_for(installation, small_payload().manifest()), {}});
         machine.set_firewall_rules({foreign_rule()});
     }
 };
@@ -259,8 +260,9 @@ struct RestoreWorld {
 TEST(Registration, RestorePutsThePreviousFolderAndRegistrationBack) {
     RestoreWorld w;
     restore_previous(w.machine, w.fs, program_files, installation, w.old_folder, w.previous);
-    EXPECT_EQ(tree_of(w.fs, program_files),
-              (std::map<std::string, std::string>{{installation, "<folder>"}, {installation + R"(\Toravine.exe)", "old"}}));
+    EXPECT_EQ(
+        tree_of(w.fs, program_files),
+        (std::map<std::string, std::string>{{installation, "<folder>"}, {installation + R"(\Toravine.exe)", "old"}}));
     EXPECT_EQ(w.machine.uninstall_key(), (FakeMachine::UninstallKey{w.previous, {}}));
     const auto rules = our_firewall_rules(installation);
     EXPECT_EQ(w.machine.firewall_rules(), (std::vector<FirewallRule>{foreign_rule(), rules[0], rules[1]}));
@@ -405,8 +407,8 @@ TEST(MachineRemoval, WithoutARemovedFolderEverythingLeftGoesAtRestart) {
     fs.set_in_use(installation + R"(\data\in-use)");
     EXPECT_EQ(remove_installation(machine, fs, program_files), code::success_restart_pending);
     EXPECT_EQ(machine.reboot_deletions(),
-              (Strings{installation + R"(\toravine_engine.dll)", installation + R"(\data\in-use)", installation + R"(\data)",
-                       installation}));
+              (Strings{installation + R"(\toravine_engine.dll)", installation + R"(\data\in-use)",
+                       installation + R"(\data)", installation}));
     EXPECT_TRUE(siblings_starting(fs, "Toravine.removed-").empty());
 }
 
@@ -451,8 +453,8 @@ TEST(MachineRemoval, EveryFailingCallLeavesTheRestDone) {
         fs_calls = w.fs.calls();
     }
     const std::map<std::string, ResultCode> machine_code = {
-        {"list_firewall_rules", code::firewall_failed},     {"remove_firewall_rule", code::firewall_failed},
-        {"common_programs_dir", code::shortcut_failed},      {"remove_file_if_present", code::shortcut_failed},
+        {"list_firewall_rules", code::firewall_failed},           {"remove_firewall_rule", code::firewall_failed},
+        {"common_programs_dir", code::shortcut_failed},           {"remove_file_if_present", code::shortcut_failed},
         {"delete_uninstall_entry", code::uninstall_entry_failed}, {"delete_at_reboot", code::success_restart_pending}};
     for (std::size_t k = 0; k < machine_calls.size(); ++k) {
         const std::string op = machine_calls[k].substr(0, machine_calls[k].find('('));
@@ -506,11 +508,12 @@ TEST(MachineUninstall, RefusesBeforeAnyChange) {
         {"not the installed copy", [](FakeMachine&) {}, false, code::not_installed_copy},
         {"sessions unknown", [](FakeMachine& m) { m.set_session_run_states(fail(refused)); }, true, code::app_running},
         {"running elsewhere",
-         [](FakeMachine& m) { m.set_session_run_states(std::vector<RunState>{RunState::NotRunning, RunState::Running}); },
+         [](FakeMachine& m) {
+             m.set_session_run_states(std::vector<RunState>{RunState::NotRunning, RunState::Running});
+         },
          true, code::app_running},
-        {"may be running",
-         [](FakeMachine& m) { m.set_session_run_states(std::vector<RunState>{RunState::Unknown}); }, true,
-         code::app_running},
+        {"may be running", [](FakeMachine& m) { m.set_session_run_states(std::vector<RunState>{RunState::Unknown}); },
+         true, code::app_running},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -565,9 +568,12 @@ enum class Existing { None, Trusted, Untrusted };
 
 const char* name_of(Existing e) {
     switch (e) {
-        case Existing::None: return "fresh";
-        case Existing::Trusted: return "over a trusted installation";
-        case Existing::Untrusted: return "over an untrusted folder";
+        case Existing::None:
+            return "fresh";
+        case Existing::Trusted:
+            return "over a trusted installation";
+        case Existing::Untrusted:
+            return "over an untrusted folder";
     }
     return "?";
 }
@@ -678,14 +684,17 @@ TEST(MachineInstall, EveryFailingCallEndsWithItsCodeAndState) {
         After after;
     };
     const auto machine_expectation = [](const std::string& op, Existing e) -> Expect {
-        static const std::map<std::string, ResultCode> checks = {
-            {"is_elevated", code::not_elevated},         {"program_files_dir", code::internal},
-            {"current_exe", code::internal},             {"is_on_fixed_drive", code::not_local_fixed_drive},
-            {"user_sid", code::path_check_failed},       {"read_security", code::path_check_failed},
-            {"exe_path_acceptable", code::path_refused}, {"session_run_states", code::app_running},
-            {"pending_file_renames", code::uninstall_entry_failed},
-            {"read_uninstall_entry", code::uninstall_entry_failed},
-            {"exe_version", code::folder_untrusted}};
+        static const std::map<std::string, ResultCode> checks = {{"is_elevated", code::not_elevated},
+                                                                 {"program_files_dir", code::internal},
+                                                                 {"current_exe", code::internal},
+                                                                 {"is_on_fixed_drive", code::not_local_fixed_drive},
+                                                                 {"user_sid", code::path_check_failed},
+                                                                 {"read_security", code::path_check_failed},
+                                                                 {"exe_path_acceptable", code::path_refused},
+                                                                 {"session_run_states", code::app_running},
+                                                                 {"pending_file_renames", code::uninstall_entry_failed},
+                                                                 {"read_uninstall_entry", code::uninstall_entry_failed},
+                                                                 {"exe_version", code::folder_untrusted}};
         static const std::map<std::string, ResultCode> registration = {
             {"write_uninstall_entry", code::uninstall_entry_failed}, {"list_firewall_rules", code::firewall_failed},
             {"remove_firewall_rule", code::firewall_failed},         {"add_firewall_rule", code::firewall_failed},
@@ -703,7 +712,8 @@ TEST(MachineInstall, EveryFailingCallEndsWithItsCodeAndState) {
             }
             return {code::folder_untrusted, After::Unchanged};
         }
-        if (call.op == "create_folder" || call.op == "write_file") return {code::folder_operation_failed, After::Unchanged};
+        if (call.op == "create_folder" || call.op == "write_file")
+            return {code::folder_operation_failed, After::Unchanged};
         if (call.op == "rename_folder") return {code::untrusted_not_moved_aside, After::Unchanged};
         if (call.op == "move_path") {
             return {code::folder_operation_failed, e == Existing::Untrusted ? After::StagingGone : After::Unchanged};
@@ -793,7 +803,8 @@ TEST(MachineInstall, RefusalsChangeNothing) {
          [](InstallWorld& w) { w.machine.set_current_exe(R"(c:/program files/Toravine/Toravine.exe)"); },
          code::not_installed_copy},
         {"run from Program Files itself",
-         [](InstallWorld& w) { w.machine.set_current_exe(R"(C:\PROGRAM FILES\Toravine.exe)"); }, code::not_installed_copy},
+         [](InstallWorld& w) { w.machine.set_current_exe(R"(C:\PROGRAM FILES\Toravine.exe)"); },
+         code::not_installed_copy},
         {"not on a fixed drive", [](InstallWorld& w) { w.machine.set_on_fixed_drive(exe_folder, false); },
          code::not_local_fixed_drive},
         {"exe folder changeable by others",
@@ -801,8 +812,8 @@ TEST(MachineInstall, RefusalsChangeNothing) {
              w.machine.set_security(exe_folder, SecurityText{"O:" + user + "D:(A;;FA;;;WD)", false});
          },
          code::path_check_failed},
-        {"a file at the installation folder's place",
-         [](InstallWorld& w) { w.fs.add_file(installation, "x"); }, code::folder_untrusted},
+        {"a file at the installation folder's place", [](InstallWorld& w) { w.fs.add_file(installation, "x"); },
+         code::folder_untrusted},
         {"a link at the installation folder's place",
          [](InstallWorld& w) { w.fs.add_link(installation, R"(C:\Program Files\elsewhere)", true); },
          code::folder_untrusted},
@@ -832,7 +843,8 @@ TEST(MachineInstall, RefusalsChangeNothing) {
          },
          code::folder_operation_failed},
         {"a link at the staging folder's place",
-         [](InstallWorld& w) { w.fs.add_link(staging, R"(C:\Program Files\elsewhere)", true); }, code::folder_untrusted},
+         [](InstallWorld& w) { w.fs.add_link(staging, R"(C:\Program Files\elsewhere)", true); },
+         code::folder_untrusted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -56,7 +56,9 @@ std::string complete(ManifestLayout layout, std::vector<std::string> extra = {})
     return with_paths(extra);
 }
 
-std::string shown(const ManifestError& e) { return ::testing::PrintToString(e); }
+std::string shown(const ManifestError& e) {
+    return ::testing::PrintToString(e);
+}
 
 struct ErrorCase {
     const char* what;
@@ -170,8 +172,8 @@ TEST(ManifestParse, EntryLines) {
 
 TEST(ManifestParse, PathErrorsCarryTheLine) {
     const char* bad_paths[] = {
-        "a/./b", "a/../b", "/a", "a/", "a//b", "a\\b", "C:/x", "dir./x", "a b", "nul",
-        "data/Con.json", ".", "..", "a.", "a:b", "caf\xC3\xA9", "x/lpt1.tar.gz", "",
+        "a/./b", "a/../b",        "/a", "a/", "a//b", "a\\b", "C:/x",        "dir./x",        "a b",
+        "nul",   "data/Con.json", ".",  "..", "a.",   "a:b",  "caf\xC3\xA9", "x/lpt1.tar.gz", "",
     };
     for (const char* path : bad_paths) {
         expect_errors({{path, with_paths({"A", path}), ManifestError{Kind::Path, 4, {}}}});
@@ -238,7 +240,8 @@ TEST(ManifestParse, ReservedNamesPerLayout) {
         }
     }
     // A non-reserved name is accepted in a complete manifest.
-    EXPECT_TRUE(parse_manifest(complete(ManifestLayout::Windows, {"docs/toravine-setup.exe"}), ManifestLayout::Windows));
+    EXPECT_TRUE(
+        parse_manifest(complete(ManifestLayout::Windows, {"docs/toravine-setup.exe"}), ManifestLayout::Windows));
     EXPECT_TRUE(parse_manifest(complete(ManifestLayout::Linux, {"bin/sha256sums"}), ManifestLayout::Linux));
 }
 
@@ -278,7 +281,8 @@ std::vector<std::string> numbered_paths(std::size_t count, char folder = 'e') {
 
 TEST(ManifestParse, EntryCountLimit) {
     const std::size_t spare = max_manifest_entries - windows_required.size();
-    const auto at_limit = parse_manifest(complete(ManifestLayout::Windows, numbered_paths(spare)), ManifestLayout::Windows);
+    const auto at_limit =
+        parse_manifest(complete(ManifestLayout::Windows, numbered_paths(spare)), ManifestLayout::Windows);
     ASSERT_TRUE(at_limit) << shown(at_limit.error());
     EXPECT_EQ(at_limit->entries.size(), 4096u);
 
@@ -382,7 +386,8 @@ TEST(ManifestVersion, FormsAndText) {
     EXPECT_EQ((Version{0, 4, 0}).text(), "0.4.0");
     EXPECT_EQ((Version{4294967295u, 10, 7}).text(), "4294967295.10.7");
 
-    const std::string text = "toravine-install-manifest 1\nversion 00.004.0\n" + complete(ManifestLayout::Windows).substr(header.size());
+    const std::string text =
+        "toravine-install-manifest 1\nversion 00.004.0\n" + complete(ManifestLayout::Windows).substr(header.size());
     const auto parsed = parse_manifest(text, ManifestLayout::Windows);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->version.text(), "0.4.0");

@@ -16,8 +16,7 @@ TEST(UiLanguage, PortugueseForEveryPortugueseSublanguageOnly) {
         {0xFC16, Language::Portuguese},  // any sublanguage bits
         {0x0456, Language::English},     // Galician
         {0x0C0A, Language::English},     // Spanish
-        {0x0409, Language::English},
-        {0x0000, Language::English},
+        {0x0409, Language::English},    {0x0000, Language::English},
     };
     for (const auto& c : cases) EXPECT_EQ(language_for_ui_language_id(c.id), c.language) << std::hex << c.id;
 }

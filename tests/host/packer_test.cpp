@@ -116,8 +116,18 @@ TEST_F(PackerTest, RoundTripReproducesEveryFileInByteOrder) {
     std::vector<std::string> paths;
     for (const auto& e : manifest->entries) paths.push_back(e.path);
     const std::vector<std::string> expected_order = {
-        "B", "Toravine.exe", "a.b", "a/b", "a0", "data/app.so", "data/flutter_assets/fonts/x.otf",
-        "data/icudtl.dat", "empty", "flutter_windows.dll", "toravine_app.exe", "toravine_engine.dll",
+        "B",
+        "Toravine.exe",
+        "a.b",
+        "a/b",
+        "a0",
+        "data/app.so",
+        "data/flutter_assets/fonts/x.otf",
+        "data/icudtl.dat",
+        "empty",
+        "flutter_windows.dll",
+        "toravine_app.exe",
+        "toravine_engine.dll",
     };
     EXPECT_EQ(paths, expected_order);
     EXPECT_TRUE(text.starts_with("toravine-install-manifest 1\nversion 0.4.0\n"));
@@ -187,13 +197,21 @@ TEST_F(PackerTest, RefusalsNameThePathAndTheRuleAndWriteNothing) {
         std::string version = "0.4.0";
         std::vector<std::string> message_parts;
     } cases[] = {
-        {"file symlink", [](const fs::path& app) { fs::create_symlink("../B", app / "data" / "link"); }, "0.4.0",
+        {"file symlink",
+         [](const fs::path& app) { fs::create_symlink("../B", app / "data" / "link"); },
+         "0.4.0",
          {"data/link", "symbolic link"}},
-        {"folder symlink", [](const fs::path& app) { fs::create_directory_symlink("data", app / "more"); }, "0.4.0",
+        {"folder symlink",
+         [](const fs::path& app) { fs::create_directory_symlink("data", app / "more"); },
+         "0.4.0",
          {"more", "symbolic link"}},
-        {"dangling symlink", [](const fs::path& app) { fs::create_symlink("nowhere", app / "a" / "gone"); },
-         "0.4.0", {"a/gone", "symbolic link"}},
-        {"fifo", [](const fs::path& app) { ASSERT_EQ(::mkfifo((app / "a" / "pipe").c_str(), 0600), 0); }, "0.4.0",
+        {"dangling symlink",
+         [](const fs::path& app) { fs::create_symlink("nowhere", app / "a" / "gone"); },
+         "0.4.0",
+         {"a/gone", "symbolic link"}},
+        {"fifo",
+         [](const fs::path& app) { ASSERT_EQ(::mkfifo((app / "a" / "pipe").c_str(), 0600), 0); },
+         "0.4.0",
          {"a/pipe", "FIFO"}},
         {"socket",
          [](const fs::path& app) {
@@ -207,25 +225,39 @@ TEST_F(PackerTest, RefusalsNameThePathAndTheRuleAndWriteNothing) {
              ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
              ::close(s);
          },
-         "0.4.0", {"sock", "socket"}},
-        {"device name", [](const fs::path& app) { write_text(app / "data" / "con.txt", "x"); }, "0.4.0",
+         "0.4.0",
+         {"sock", "socket"}},
+        {"device name",
+         [](const fs::path& app) { write_text(app / "data" / "con.txt", "x"); },
+         "0.4.0",
          {"data/con.txt", "not a valid package path"}},
-        {"space", [](const fs::path& app) { write_text(app / "a b", "x"); }, "0.4.0",
+        {"space",
+         [](const fs::path& app) { write_text(app / "a b", "x"); },
+         "0.4.0",
          {"a b", "not a valid package path"}},
-        {"line break in a name", [](const fs::path& app) { write_text(app / "x\ny", "x"); }, "0.4.0",
+        {"line break in a name",
+         [](const fs::path& app) { write_text(app / "x\ny", "x"); },
+         "0.4.0",
          {"x\ny", "not a valid package path"}},
-        {"reserved name", [](const fs::path& app) { write_text(app / "toravine-setup.exe", "x"); }, "0.4.0",
+        {"reserved name",
+         [](const fs::path& app) { write_text(app / "toravine-setup.exe", "x"); },
+         "0.4.0",
          {"toravine-setup.exe", "reserved name"}},
-        {"case duplicate", [](const fs::path& app) { write_text(app / "b", "x"); }, "0.4.0",
+        {"case duplicate",
+         [](const fs::path& app) { write_text(app / "b", "x"); },
+         "0.4.0",
          {"/b", "same name as B ignoring letter case"}},
-        {"missing required", [](const fs::path& app) { fs::remove(app / "data" / "icudtl.dat"); }, "0.4.0",
+        {"missing required",
+         [](const fs::path& app) { fs::remove(app / "data" / "icudtl.dat"); },
+         "0.4.0",
          {"data/icudtl.dat", "required file missing"}},
         {"empty folder",
          [](const fs::path& app) {
              fs::remove_all(app);
              fs::create_directories(app / "only" / "folders");
          },
-         "0.4.0", {"app", "no files to pack"}},
+         "0.4.0",
+         {"app", "no files to pack"}},
         {"bad version", [](const fs::path&) {}, "0.4", {"--version 0.4", "three dot-separated"}},
     };
     for (const auto& c : cases) {
@@ -290,8 +322,7 @@ TEST_F(PackerTest, FailedWriteRemovesTheFoldersItCreated) {
     std::signal(SIGXFSZ, old_handler);
 
     ASSERT_FALSE(packed);
-    EXPECT_NE(packed.error().message.find("stream.deflate: cannot write"), std::string::npos)
-        << packed.error().message;
+    EXPECT_NE(packed.error().message.find("stream.deflate: cannot write"), std::string::npos) << packed.error().message;
     EXPECT_FALSE(fs::exists(root_ / "new"));
     EXPECT_TRUE(leftovers().empty());
 }
@@ -314,9 +345,9 @@ TEST_F(PackerTest, AssemblyPlacesTheThreeConstantsInReadOnlyData) {
                            " -c -o " + quoted(object) + " " + quoted(out_ / "payload.S"))
                               .c_str()),
               0);
-    ASSERT_EQ(std::system(("x86_64-w64-mingw32-objcopy -O binary --only-section=.rdata " + quoted(object) + " " +
-                           quoted(rdata))
-                              .c_str()),
+    ASSERT_EQ(std::system(
+                  ("x86_64-w64-mingw32-objcopy -O binary --only-section=.rdata " + quoted(object) + " " + quoted(rdata))
+                      .c_str()),
               0);
     ASSERT_EQ(std::system(("x86_64-w64-mingw32-nm -g " + quoted(object) + " > " + quoted(symbols)).c_str()), 0);
 

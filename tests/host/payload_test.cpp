@@ -187,7 +187,8 @@ TEST(PayloadReader, MalformedDataIsInvalidData) {
         {"reserved block type", {0xFF, 0xFF, 0xFF}},
         {"reserved block type, not final", {0x06, 0x00}},
         {"stored lengths disagree", {0x01, 0x05, 0x00, 0x00, 0x00, 'x'}},
-        {"after good data", [&] {
+        {"after good data",
+         [&] {
              Bytes b = good_start;
              b.push_back(0x07);
              return b;

@@ -43,7 +43,9 @@ struct Stamp {
     bool operator==(const Stamp&) const = default;
 };
 
-std::int64_t nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+std::int64_t nanoseconds(const timespec& t) {
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
 
 // Every object below `root`, the root included, links not followed.
 std::map<std::string, Stamp> stamps(const stdfs::path& root) {
@@ -211,8 +213,7 @@ ino_t inode_of(const stdfs::path& path) {
 // a lock every launcher acts on what it saw at the same moment.
 class WatchedFsOps final : public FsOps {
 public:
-    WatchedFsOps(std::string version, std::size_t launchers)
-        : version_(std::move(version)), launchers_(launchers) {}
+    WatchedFsOps(std::string version, std::size_t launchers) : version_(std::move(version)), launchers_(launchers) {}
 
     // Called by each launcher's thread when its run has ended.
     void done() {
@@ -354,28 +355,28 @@ TEST_P(PortablePosixConcurrent, EveryLauncherGetsTheOneVerifiedFolder) {
     expect_exact_copy(version(), fixture_);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Portable, PortablePosixConcurrent,
-    ::testing::Values(ConcurrentRow{"Missing",
-                                    [](const stdfs::path& v) {
-                                        stdfs::remove_all(v);
-                                        return false;
-                                    }},
-                      ConcurrentRow{"ExtraFile",
-                                    [](const stdfs::path& v) {
-                                        std::ofstream(v / "x.txt") << "extra";
-                                        return false;
-                                    }},
-                      ConcurrentRow{"FileChanged",
-                                    [](const stdfs::path& v) {
-                                        std::fstream file(v / "toravine_engine.dll",
-                                                          std::ios::in | std::ios::out | std::ios::binary);
-                                        file.seekp(10);
-                                        file.put('\x5a');
-                                        return false;
-                                    }},
-                      ConcurrentRow{"Untrusted", [](const stdfs::path&) { return true; }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Portable, PortablePosixConcurrent,
+                         ::testing::Values(ConcurrentRow{"Missing",
+                                                         [](const stdfs::path& v) {
+                                                             stdfs::remove_all(v);
+                                                             return false;
+                                                         }},
+                                           ConcurrentRow{"ExtraFile",
+                                                         [](const stdfs::path& v) {
+                                                             std::ofstream(v / "x.txt") << "extra";
+                                                             return false;
+                                                         }},
+                                           ConcurrentRow{"FileChanged",
+                                                         [](const stdfs::path& v) {
+                                                             std::fstream file(
+                                                                 v / "toravine_engine.dll",
+                                                                 std::ios::in | std::ios::out | std::ios::binary);
+                                                             file.seekp(10);
+                                                             file.put('\x5a');
+                                                             return false;
+                                                         }},
+                                           ConcurrentRow{"Untrusted", [](const stdfs::path&) { return true; }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PortablePosix, LockHeldByAnotherLauncherIsWaitedForThenTheFolderIsJudgedAfresh) {
     ASSERT_TRUE(deploy().has_value());

@@ -39,7 +39,9 @@ const std::string suffix = "0123456789abcdef";
 const std::string lock_file = app + "\\deploy.lock";
 
 const FlowStatus done{};
-FlowStatus ends_with(ResultCode code) { return std::unexpected(code); }
+FlowStatus ends_with(ResultCode code) {
+    return std::unexpected(code);
+}
 
 // The fake, plus a hook that learns the staging folder's random name when
 // the flow creates it, so that faults can be placed inside it.
@@ -107,8 +109,12 @@ Strings tree_of(const FakeFsOps& fs, const std::string& folder, const std::strin
                 out.insert(out.end(), inner.begin(), inner.end());
                 break;
             }
-            case PathKind::Link: out.push_back(rel + "@"); break;
-            default: out.push_back(rel); break;
+            case PathKind::Link:
+                out.push_back(rel + "@");
+                break;
+            default:
+                out.push_back(rel);
+                break;
         }
     }
     std::sort(out.begin(), out.end());
@@ -148,7 +154,9 @@ std::vector<FsCall> calls_named(const FakeFsOps& fs, std::string_view op) {
 }
 
 // The product and app folders exist, as after any earlier start.
-void add_app_folder(FakeFsOps& fs) { fs.add_folder(app); }
+void add_app_folder(FakeFsOps& fs) {
+    fs.add_folder(app);
+}
 
 // --- First start and reuse ---------------------------------------------------
 
@@ -238,34 +246,34 @@ TEST_P(PortableRefusal, Is15AndChangesNothing) {
     // Nothing below an untrusted or unreadable app folder was looked at.
     for (const auto& call : fs.calls()) {
         const bool expected = row.version_kind_read && (call == FsCall{"path_kind", target, ""} ||
-                                                         call == FsCall{"try_lock_file", lock_file, ""} ||
-                                                         call == FsCall{"release_lock", lock_file, ""});
+                                                        call == FsCall{"try_lock_file", lock_file, ""} ||
+                                                        call == FsCall{"release_lock", lock_file, ""});
         EXPECT_FALSE(call.path.starts_with(app + "\\") && !expected) << call.op << " " << call.path;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Portable, PortableRefusal,
-    ::testing::Values(
-        RefusalRow{"ProductFolderIsAFile", [](FlowFs& fs) { fs.add_file(product, "x"); }},
-        RefusalRow{"ProductFolderIsAJunction", [](FlowFs& fs) { fs.add_link(product, outside, true); }},
-        RefusalRow{"AppFolderIsAFile", [](FlowFs& fs) { fs.add_file(app, "x"); }},
-        RefusalRow{"AppFolderIsAJunction", [](FlowFs& fs) { fs.add_link(app, outside, true); }},
-        RefusalRow{"AppFolderIsAFileLink", [](FlowFs& fs) { fs.add_link(app, outside + "\\keep.txt", false); }},
-        RefusalRow{"AppFolderUntrusted", [](FlowFs& fs) { fs.add_folder(app); }, false},
-        RefusalRow{"ProductKindUnreadable",
-                   [](FlowFs& fs) { fs.fail_read(product, Error::win32(5, "access denied")); }},
-        RefusalRow{"AppKindUnreadable",
-                   [](FlowFs& fs) {
-                       fs.add_folder(product);
-                       fs.fail_read(app, Error::win32(5, "access denied"));
-                   }},
-        RefusalRow{"VersionKindUnreadable",
-                   [](FlowFs& fs) {
-                       fs.add_folder(app);
-                       fs.fail_read(target, Error::win32(5, "access denied"));
-                   },
-                   true, true}),
+    ::testing::Values(RefusalRow{"ProductFolderIsAFile", [](FlowFs& fs) { fs.add_file(product, "x"); }},
+                      RefusalRow{"ProductFolderIsAJunction", [](FlowFs& fs) { fs.add_link(product, outside, true); }},
+                      RefusalRow{"AppFolderIsAFile", [](FlowFs& fs) { fs.add_file(app, "x"); }},
+                      RefusalRow{"AppFolderIsAJunction", [](FlowFs& fs) { fs.add_link(app, outside, true); }},
+                      RefusalRow{"AppFolderIsAFileLink",
+                                 [](FlowFs& fs) { fs.add_link(app, outside + "\\keep.txt", false); }},
+                      RefusalRow{"AppFolderUntrusted", [](FlowFs& fs) { fs.add_folder(app); }, false},
+                      RefusalRow{"ProductKindUnreadable",
+                                 [](FlowFs& fs) { fs.fail_read(product, Error::win32(5, "access denied")); }},
+                      RefusalRow{"AppKindUnreadable",
+                                 [](FlowFs& fs) {
+                                     fs.add_folder(product);
+                                     fs.fail_read(app, Error::win32(5, "access denied"));
+                                 }},
+                      RefusalRow{"VersionKindUnreadable",
+                                 [](FlowFs& fs) {
+                                     fs.add_folder(app);
+                                     fs.fail_read(target, Error::win32(5, "access denied"));
+                                 },
+                                 true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- A version folder that does not qualify is moved aside and replaced ------------
@@ -307,51 +315,51 @@ TEST_P(PortableQuarantine, MovesItAsideDeletesItAndExtractsAFreshCopy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Portable, PortableQuarantine,
-    ::testing::Values(
-        QuarantineRow{"VersionIsAFile", [](FlowFs& fs, const PayloadFixture&) { fs.add_file(target, "x"); }},
-        QuarantineRow{"VersionIsAJunctionToACorrectCopy",
-                      [](FlowFs& fs, const PayloadFixture&) { fs.add_link(target, outside, true); }},
-        QuarantineRow{"VersionIsAFileLink",
-                      [](FlowFs& fs, const PayloadFixture&) {
-                          fs.add_link(target, outside + "\\Toravine.exe", false);
-                      }},
-        QuarantineRow{"CorrectCopyButUntrusted",
-                      [](FlowFs& fs, const PayloadFixture& f) { add_copy(fs, target, f); }, false},
-        QuarantineRow{"OneFileChanged",
-                      [](FlowFs& fs, const PayloadFixture& f) {
-                          add_copy(fs, target, f);
-                          const std::string path = target + "\\data\\app.so";
-                          std::string changed = *fs.contents(path);
-                          changed[100] ^= 0x20;
-                          fs.erase(path);
-                          fs.add_file(path, changed);
-                      }},
-        QuarantineRow{"OneFileDeleted",
-                      [](FlowFs& fs, const PayloadFixture& f) {
-                          add_copy(fs, target, f);
-                          fs.erase(target + "\\toravine_engine.dll");
-                      }},
-        QuarantineRow{"EmptyFileDeleted",
-                      [](FlowFs& fs, const PayloadFixture& f) {
-                          add_copy(fs, target, f);
-                          fs.erase(target + "\\native_assets.json");
-                      }},
-        QuarantineRow{"ExtraFile",
-                      [](FlowFs& fs, const PayloadFixture& f) {
-                          add_copy(fs, target, f);
-                          fs.add_file(target + "\\x.txt", "extra");
-                      }},
-        QuarantineRow{"ExtraEmptyFolder",
-                      [](FlowFs& fs, const PayloadFixture& f) {
-                          add_copy(fs, target, f);
-                          fs.add_folder(target + "\\data\\extra");
-                      }},
-        QuarantineRow{"FileReplacedByALinkToTheSameContent",
-                      [](FlowFs& fs, const PayloadFixture& f) {
-                          add_copy(fs, target, f);
-                          fs.erase(target + "\\data\\app.so");
-                          fs.add_link(target + "\\data\\app.so", outside + "\\data\\app.so", false);
-                      }}),
+    ::testing::Values(QuarantineRow{"VersionIsAFile",
+                                    [](FlowFs& fs, const PayloadFixture&) { fs.add_file(target, "x"); }},
+                      QuarantineRow{"VersionIsAJunctionToACorrectCopy",
+                                    [](FlowFs& fs, const PayloadFixture&) { fs.add_link(target, outside, true); }},
+                      QuarantineRow{"VersionIsAFileLink",
+                                    [](FlowFs& fs, const PayloadFixture&) {
+                                        fs.add_link(target, outside + "\\Toravine.exe", false);
+                                    }},
+                      QuarantineRow{"CorrectCopyButUntrusted",
+                                    [](FlowFs& fs, const PayloadFixture& f) { add_copy(fs, target, f); }, false},
+                      QuarantineRow{"OneFileChanged",
+                                    [](FlowFs& fs, const PayloadFixture& f) {
+                                        add_copy(fs, target, f);
+                                        const std::string path = target + "\\data\\app.so";
+                                        std::string changed = *fs.contents(path);
+                                        changed[100] ^= 0x20;
+                                        fs.erase(path);
+                                        fs.add_file(path, changed);
+                                    }},
+                      QuarantineRow{"OneFileDeleted",
+                                    [](FlowFs& fs, const PayloadFixture& f) {
+                                        add_copy(fs, target, f);
+                                        fs.erase(target + "\\toravine_engine.dll");
+                                    }},
+                      QuarantineRow{"EmptyFileDeleted",
+                                    [](FlowFs& fs, const PayloadFixture& f) {
+                                        add_copy(fs, target, f);
+                                        fs.erase(target + "\\native_assets.json");
+                                    }},
+                      QuarantineRow{"ExtraFile",
+                                    [](FlowFs& fs, const PayloadFixture& f) {
+                                        add_copy(fs, target, f);
+                                        fs.add_file(target + "\\x.txt", "extra");
+                                    }},
+                      QuarantineRow{"ExtraEmptyFolder",
+                                    [](FlowFs& fs, const PayloadFixture& f) {
+                                        add_copy(fs, target, f);
+                                        fs.add_folder(target + "\\data\\extra");
+                                    }},
+                      QuarantineRow{"FileReplacedByALinkToTheSameContent",
+                                    [](FlowFs& fs, const PayloadFixture& f) {
+                                        add_copy(fs, target, f);
+                                        fs.erase(target + "\\data\\app.so");
+                                        fs.add_link(target + "\\data\\app.so", outside + "\\data\\app.so", false);
+                                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PortableDeploy, WhatTheQuarantineCannotDeleteIsLeftAndTheStartGoesOn) {
@@ -434,13 +442,16 @@ TEST_P(PortableExtractionFailure, RemovesTheStagingFolderAndPassesTheCodeOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Portable, PortableExtractionFailure,
-    ::testing::Values(
-        ExtractionFailureRow{"Truncated", {.cut_inside_entry = 3}, code::payload_truncated, nullptr},
-        ExtractionFailureRow{"FileDigestWrong", {.wrong_entry_digest = 2}, code::payload_damaged, nullptr},
-        ExtractionFailureRow{"WriteFails", {}, code::folder_operation_failed,
-                             [](FlowFs& fs, const std::string& staging) {
-                                 fs.fail_write_after(staging + "\\data\\app.so", 3, Error::win32(112, "disk full"));
-                             }}),
+    ::testing::Values(ExtractionFailureRow{"Truncated", {.cut_inside_entry = 3}, code::payload_truncated, nullptr},
+                      ExtractionFailureRow{
+                          "FileDigestWrong", {.wrong_entry_digest = 2}, code::payload_damaged, nullptr},
+                      ExtractionFailureRow{"WriteFails",
+                                           {},
+                                           code::folder_operation_failed,
+                                           [](FlowFs& fs, const std::string& staging) {
+                                               fs.fail_write_after(staging + "\\data\\app.so", 3,
+                                                                   Error::win32(112, "disk full"));
+                                           }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Another launcher puts its folder in place first ------------------------------
@@ -558,22 +569,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LockedRunRow{"Missing", {}, [](FlowFs&, const PayloadFixture&) {}, done},
         LockedRunRow{"Matching", {}, [](FlowFs& fs, const PayloadFixture& f) { add_copy(fs, target, f); }, done},
-        LockedRunRow{"Damaged", {},
+        LockedRunRow{"Damaged",
+                     {},
                      [](FlowFs& fs, const PayloadFixture& f) {
                          add_copy(fs, target, f);
                          fs.add_file(target + "\\x.txt", "extra");
                      },
                      done},
-        LockedRunRow{"MoveAsideFails", {},
+        LockedRunRow{"MoveAsideFails",
+                     {},
                      [](FlowFs& fs, const PayloadFixture& f) {
                          add_copy(fs, target, f);
                          fs.add_file(target + "\\x.txt", "extra");
                          fs.fail_move(target, Error::win32(32, "sharing violation"));
                      },
                      ends_with(code::folder_operation_failed)},
-        LockedRunRow{"ExtractionTruncated", {.cut_inside_entry = 3}, [](FlowFs&, const PayloadFixture&) {},
+        LockedRunRow{"ExtractionTruncated",
+                     {.cut_inside_entry = 3},
+                     [](FlowFs&, const PayloadFixture&) {},
                      ends_with(code::payload_truncated)},
-        LockedRunRow{"VersionKindUnreadable", {},
+        LockedRunRow{"VersionKindUnreadable",
+                     {},
                      [](FlowFs& fs, const PayloadFixture&) { fs.fail_read(target, Error::win32(5, "access denied")); },
                      ends_with(code::folder_untrusted)}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -614,28 +630,27 @@ TEST_P(PortableTakingTurns, WaitsForTheOtherLauncherAndReusesTheFolderItLeft) {
     expect_exact_copy(fs, target, fixture);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Portable, PortableTakingTurns,
-    ::testing::Values(
-        TurnRow{"DamagedFolderReplacedMeanwhile",
-                [](FlowFs& fs, const PayloadFixture& f) {
-                    add_copy(fs, target, f);
-                    fs.add_file(target + "\\x.txt", "extra");
-                },
-                [](FlowFs& fs, const PayloadFixture& f) {
-                    fs.erase(target);
-                    add_copy(fs, target, f);
-                }},
-        TurnRow{"UntrustedFolderReplacedMeanwhile",
-                [](FlowFs& fs, const PayloadFixture& f) { add_copy(fs, target, f); },
-                [](FlowFs& fs, const PayloadFixture& f) {
-                    fs.erase(target);
-                    add_copy(fs, target, f);
-                },
-                false},
-        TurnRow{"MissingFolderDeployedMeanwhile", [](FlowFs&, const PayloadFixture&) {},
-                [](FlowFs& fs, const PayloadFixture& f) { add_copy(fs, target, f); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Portable, PortableTakingTurns,
+                         ::testing::Values(TurnRow{"DamagedFolderReplacedMeanwhile",
+                                                   [](FlowFs& fs, const PayloadFixture& f) {
+                                                       add_copy(fs, target, f);
+                                                       fs.add_file(target + "\\x.txt", "extra");
+                                                   },
+                                                   [](FlowFs& fs, const PayloadFixture& f) {
+                                                       fs.erase(target);
+                                                       add_copy(fs, target, f);
+                                                   }},
+                                           TurnRow{"UntrustedFolderReplacedMeanwhile",
+                                                   [](FlowFs& fs, const PayloadFixture& f) { add_copy(fs, target, f); },
+                                                   [](FlowFs& fs, const PayloadFixture& f) {
+                                                       fs.erase(target);
+                                                       add_copy(fs, target, f);
+                                                   },
+                                                   false},
+                                           TurnRow{
+                                               "MissingFolderDeployedMeanwhile", [](FlowFs&, const PayloadFixture&) {},
+                                               [](FlowFs& fs, const PayloadFixture& f) { add_copy(fs, target, f); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Without the lock the flow does what a lone launcher does.
 struct NoLockRow {
@@ -692,9 +707,9 @@ std::vector<StaleItem> stale_items() {
         {"0.3.9.tmp-" + suffix, PathKind::Folder, true},
         {"0.4.0.bad-" + suffix, PathKind::Folder, true},
         {"0.3.10.bad-" + suffix, PathKind::Folder, true},
-        {"0.2.0", PathKind::File, true},           // whatever its kind
-        {"0.1.0", PathKind::Link, true},           // removed as itself
-        {"00.3.9", PathKind::Folder, true},        // leading zeros read like the manifest's
+        {"0.2.0", PathKind::File, true},                   // whatever its kind
+        {"0.1.0", PathKind::Link, true},                   // removed as itself
+        {"00.3.9", PathKind::Folder, true},                // leading zeros read like the manifest's
         {"0.4.0.tmp-" + suffix, PathKind::Folder, false},  // another launcher may be extracting
         {"1.0.0", PathKind::Folder, false},
         {"1.0.0.bad-" + suffix, PathKind::Folder, false},
@@ -712,10 +727,17 @@ void add_stale_items(FlowFs& fs) {
     for (const auto& item : stale_items()) {
         const std::string path = winpath::join(app, item.name);
         switch (item.kind) {
-            case PathKind::Folder: fs.add_file(path + "\\inner\\f.bin", "x"); break;
-            case PathKind::File: fs.add_file(path, "x"); break;
-            case PathKind::Link: fs.add_link(path, outside, true); break;
-            case PathKind::Missing: break;
+            case PathKind::Folder:
+                fs.add_file(path + "\\inner\\f.bin", "x");
+                break;
+            case PathKind::File:
+                fs.add_file(path, "x");
+                break;
+            case PathKind::Link:
+                fs.add_link(path, outside, true);
+                break;
+            case PathKind::Missing:
+                break;
         }
     }
 }
@@ -899,8 +921,7 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 false},
         TreeRow{"InvalidName",
-                [](FlowFs& fs, const PayloadFixture&) { fs.set_invalid_name(target + "\\data\\app.so"); },
-                false},
+                [](FlowFs& fs, const PayloadFixture&) { fs.set_invalid_name(target + "\\data\\app.so"); }, false},
         TreeRow{"NameDiffersInCase",
                 [](FlowFs& fs, const PayloadFixture& f) {
                     fs.erase(target + "\\Toravine.exe");

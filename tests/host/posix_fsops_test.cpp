@@ -317,7 +317,7 @@ TEST_F(PosixFsOpsTest, FileMatchesOnlyARegularFileWithTheEntrysContent) {
         const char* rel;
         bool matches;
     } cases[] = {
-        {"good", true},   {"changed", false}, {"short", false},
+        {"good", true},    {"changed", false},      {"short", false},
         {"folder", false}, {"link-to-good", false}, {"missing", false},
     };
     for (const auto& c : cases) EXPECT_EQ(ops_.file_matches(win(c.rel), entry_for(bytes)), c.matches) << c.rel;
@@ -364,7 +364,8 @@ TEST_F(PosixFsOpsTest, MovePathMovesLinksAsThemselvesAndNeverReplaces) {
 
 TEST_F(PosixFsOpsTest, MovePathDoesNotCrossVolumes) {
     const fs::path other = "/dev/shm";
-    struct stat here {}, there {};
+    struct stat here {
+    }, there{};
     if (::stat(root_.c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev) {
         GTEST_SKIP() << "no second file system at /dev/shm to move to";
     }
@@ -542,7 +543,7 @@ TEST_F(PosixFsOpsTest, ListFolderGivesNamesAndKindsWithoutFollowingLinks) {
         names.push_back(item.name);
         EXPECT_TRUE(item.name_valid) << item.name;
         ASSERT_TRUE(item.kind.has_value()) << item.name;
-        const PathKind expected = item.name == "sub"                                 ? PathKind::Folder
+        const PathKind expected = item.name == "sub"                               ? PathKind::Folder
                                   : item.name == "link" || item.name == "dangling" ? PathKind::Link
                                                                                    : PathKind::File;
         EXPECT_EQ(*item.kind, expected) << item.name;
@@ -566,9 +567,9 @@ TEST_F(PosixFsOpsTest, ListFolderReplacesInvalidUtf8) {
         {"plain", "plain", true},
         {"\xC3\xA7\xC3\xA3o-\xE2\x82\xAC-\xF0\x9F\x98\x80", "\xC3\xA7\xC3\xA3o-\xE2\x82\xAC-\xF0\x9F\x98\x80", true},
         {"bad\xFF", "bad\xEF\xBF\xBD", false},
-        {"cut\xE2\x82", "cut\xEF\xBF\xBD", false},              // one U+FFFD for the truncated sequence
+        {"cut\xE2\x82", "cut\xEF\xBF\xBD", false},                              // one U+FFFD for the truncated sequence
         {"sur\xED\xA0\x80", "sur\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // an encoded surrogate
-        {"over\xC0\xAF", "over\xEF\xBF\xBD\xEF\xBF\xBD", false},  // an overlong '/'
+        {"over\xC0\xAF", "over\xEF\xBF\xBD\xEF\xBF\xBD", false},                // an overlong '/'
         {"big\xF4\x90\x80\x80", "big\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // above U+10FFFF
     };
     for (const auto& c : cases) {

@@ -33,13 +33,14 @@ TEST(Utf8ToUtf16, ConvertsValidText) {
 
 TEST(Utf8ToUtf16, RefusesMalformedText) {
     const char* cases[] = {
-        "\x80",              // continuation without a lead
-        "a\xBF",             //
-        "\xC3\xC3",          // lead followed by a lead
-        "\xC3",              // truncated at the end
-        "a\xE2\x82",         //
-        "\xF0\x9D\x84",      //
-        "\xE2\x82" "a",      // truncated before an ASCII byte
+        "\x80",          // continuation without a lead
+        "a\xBF",         //
+        "\xC3\xC3",      // lead followed by a lead
+        "\xC3",          // truncated at the end
+        "a\xE2\x82",     //
+        "\xF0\x9D\x84",  //
+        "\xE2\x82"
+        "a",                 // truncated before an ASCII byte
         "\xC0\x80",          // overlong NUL
         "\xC1\xBF",          // overlong 0x7F
         "\xE0\x80\x80",      // overlong
@@ -83,11 +84,20 @@ TEST(Utf16ToUtf8, ReplacesUnpairedSurrogates) {
         std::string utf8;
         bool valid;
     } cases[] = {
-        {u"a\U0001F600b", "a\xF0\x9F\x98\x80" "b", true},
-        {std::u16string{0xD800}, "\xEF\xBF\xBD", false},                        // high at the end
-        {std::u16string{0xDC00, u'a'}, "\xEF\xBF\xBD" "a", false},              // lone low
-        {std::u16string{0xD800, u'a'}, "\xEF\xBF\xBD" "a", false},              // high, then no low
-        {std::u16string{0xDC00, 0xD800}, "\xEF\xBF\xBD\xEF\xBF\xBD", false},    // reversed pair
+        {u"a\U0001F600b",
+         "a\xF0\x9F\x98\x80"
+         "b",
+         true},
+        {std::u16string{0xD800}, "\xEF\xBF\xBD", false},  // high at the end
+        {std::u16string{0xDC00, u'a'},
+         "\xEF\xBF\xBD"
+         "a",
+         false},  // lone low
+        {std::u16string{0xD800, u'a'},
+         "\xEF\xBF\xBD"
+         "a",
+         false},                                                              // high, then no low
+        {std::u16string{0xDC00, 0xD800}, "\xEF\xBF\xBD\xEF\xBF\xBD", false},  // reversed pair
         {std::u16string{0xD800, 0xD800, 0xDC00}, "\xEF\xBF\xBD\xF0\x90\x80\x80", false},
     };
     for (const auto& c : cases) {
@@ -102,12 +112,8 @@ TEST(WinPath, JoinsWithOneBackslash) {
     const struct {
         std::string a, b, joined;
     } cases[] = {
-        {R"(C:\a)", "b", R"(C:\a\b)"},
-        {R"(C:\)", "b", R"(C:\b)"},
-        {R"(C:\a\)", "b", R"(C:\a\b)"},
-        {"C:/a/", "b", "C:/a/b"},
-        {"a", R"(b\c)", R"(a\b\c)"},
-        {"", "b", "b"},
+        {R"(C:\a)", "b", R"(C:\a\b)"}, {R"(C:\)", "b", R"(C:\b)"},  {R"(C:\a\)", "b", R"(C:\a\b)"},
+        {"C:/a/", "b", "C:/a/b"},      {"a", R"(b\c)", R"(a\b\c)"}, {"", "b", "b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(winpath::join(c.a, c.b), c.joined) << c.a << " + " << c.b;
@@ -177,9 +183,10 @@ TEST(WinPath, IsAbsolute) {
         std::string path;
         bool absolute;
     } cases[] = {
-        {R"(C:\x)", true},   {"C:/x", true},   {R"(\\server\share)", true}, {R"(\\?\C:\)", true},
-        {R"(\\.\pipe\x)", true}, {"C:x", false}, {"C:", false},             {R"(\x)", false},
-        {R"(x\y)", false},   {"", false},      {R"(1:\x)", false},
+        {R"(C:\x)", true},    {"C:/x", true},          {R"(\\server\share)", true},
+        {R"(\\?\C:\)", true}, {R"(\\.\pipe\x)", true}, {"C:x", false},
+        {"C:", false},        {R"(\x)", false},        {R"(x\y)", false},
+        {"", false},          {R"(1:\x)", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(winpath::is_absolute(c.path), c.absolute) << c.path;

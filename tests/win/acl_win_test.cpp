@@ -57,8 +57,8 @@ protected:
 
     std::string make_file(const std::string& name) {
         const std::string path = root_ + "\\" + name;
-        const win::UniqueFile file(::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+        const win::UniqueFile file(
+            ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         EXPECT_TRUE(file) << ::GetLastError();
         created_.push_back(path);
         return path;
@@ -69,8 +69,8 @@ protected:
     std::optional<std::string> make_folder(const std::string& name, const std::string& sddl) {
         const std::string path = root_ + "\\" + name;
         PSECURITY_DESCRIPTOR raw = nullptr;
-        EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(sddl).c_str(), SDDL_REVISION_1, &raw,
-                                                                           nullptr))
+        EXPECT_TRUE(
+            ::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(sddl).c_str(), SDDL_REVISION_1, &raw, nullptr))
             << ::GetLastError();
         const win::UniqueLocal descriptor(raw);
         SECURITY_ATTRIBUTES attributes{sizeof attributes, raw, FALSE};
@@ -90,10 +90,9 @@ protected:
     static Stored stored(const std::string& path) {
         PACL dacl = nullptr;
         PSECURITY_DESCRIPTOR raw = nullptr;
-        const DWORD status =
-            ::GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT,
-                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                    nullptr, &raw);
+        const DWORD status = ::GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT,
+                                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                                     nullptr, &dacl, nullptr, &raw);
         const win::UniqueLocal descriptor(raw);
         EXPECT_EQ(status, static_cast<DWORD>(ERROR_SUCCESS));
         if (status != ERROR_SUCCESS) return {};

@@ -40,21 +40,27 @@
 namespace toravine {
 namespace {
 
+using win::launcher_variable;
+using win::runner_file_name;
 using win::UniqueFile;
 using win::UniqueHandle;
 using win::UniqueLocal;
-using win::launcher_variable;
-using win::runner_file_name;
 
 // Text for environment checks with letters outside ASCII, one of them
 // outside the Basic Multilingual Plane.
 constexpr std::string_view non_ascii_text = "ção-€ \xF0\x9D\x84\x9E";
 
-std::wstring wide(std::string_view text) { return win::to_wide(text).value(); }
+std::wstring wide(std::string_view text) {
+    return win::to_wide(text).value();
+}
 
-bool exists(const std::string& path) { return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool exists(const std::string& path) {
+    return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 std::string upper_case(std::string_view text) {
     std::string out(text);
@@ -62,7 +68,9 @@ std::string upper_case(std::string_view text) {
     return out;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) { return upper_case(a) == upper_case(b); }
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return upper_case(a) == upper_case(b);
+}
 
 // This test binary, found without the code under test.
 std::string this_exe() {
@@ -80,8 +88,8 @@ std::string program_files() {
 }
 
 void put_file(const std::string& path, std::string_view content = "x") {
-    const UniqueFile file(::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    const UniqueFile file(
+        ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(file) << path << " error " << ::GetLastError();
     DWORD written = 0;
     ASSERT_TRUE(::WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
@@ -209,14 +217,20 @@ ProbeReport parse_report(std::string_view text) {
         if (eq == std::string_view::npos) continue;
         const std::string_view key = line.substr(0, eq);
         const std::string value(line.substr(eq + 1));
-        if (key == "pid") report.pid = static_cast<DWORD>(std::stoul(value));
-        else if (key == "gate") report.gate = value;
-        else if (key == "cmdline") report.command_line = value;
-        else if (key == "arg") report.arguments.push_back(value);
-        else if (key == "cwd") report.working_folder = value;
+        if (key == "pid")
+            report.pid = static_cast<DWORD>(std::stoul(value));
+        else if (key == "gate")
+            report.gate = value;
+        else if (key == "cmdline")
+            report.command_line = value;
+        else if (key == "arg")
+            report.arguments.push_back(value);
+        else if (key == "cwd")
+            report.working_folder = value;
         else if (key == "errormode")
             report.error_mode = static_cast<UINT>(std::stoul(value));
-        else if (key == "env") report.environment.push_back(value);
+        else if (key == "env")
+            report.environment.push_back(value);
     }
     return report;
 }
@@ -707,8 +721,8 @@ TEST_F(AppStartTest, HardLinkToThisExeInAnotherFolderIsNotIt) {
 
     const std::string output = at("child.txt");
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    UniqueFile output_file(::CreateFileW(wide(output).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
-                                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile output_file(::CreateFileW(wide(output).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(output_file) << ::GetLastError();
     const ScopedVariable variable(std::string(other_link_variable), link);
     std::wstring command_line =
@@ -857,9 +871,8 @@ TEST(AppStartInstallation, TrustedFolderOnTheSystemVolumeIsTheInstallation) {
               static_cast<DWORD>(ERROR_SUCCESS));
     const UniqueLocal stored_descriptor(stored);
     LPWSTR owner_text = nullptr;
-    ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(stored, SDDL_REVISION_1,
-                                                                       OWNER_SECURITY_INFORMATION, &owner_text,
-                                                                       nullptr));
+    ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        stored, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION, &owner_text, nullptr));
     const UniqueLocal owned_owner_text(owner_text);
     if (win::from_wide(owner_text) != "O:BA") {
         GTEST_SKIP() << "this system does not keep the owner " << folder << " was created with ("

@@ -35,13 +35,19 @@ using win::UniqueFile;
 
 constexpr std::size_t mib = 1024 * 1024;
 
-std::wstring wide(std::string_view path) { return *win::to_wide(path); }
+std::wstring wide(std::string_view path) {
+    return *win::to_wide(path);
+}
 
 // The test's own objects are made and checked under their exact names: the
 // "\\?\" form keeps a trailing dot or space that Win32 would trim.
-std::wstring exact(std::string_view path) { return L"\\\\?\\" + wide(path); }
+std::wstring exact(std::string_view path) {
+    return L"\\\\?\\" + wide(path);
+}
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 // Deterministic bytes that differ from position to position.
 std::vector<std::uint8_t> sample_bytes(std::size_t size, std::uint32_t seed = 1) {
@@ -92,9 +98,13 @@ private:
     std::size_t good_;
 };
 
-DWORD attributes_of(const std::string& path) { return ::GetFileAttributesW(exact(path).c_str()); }
+DWORD attributes_of(const std::string& path) {
+    return ::GetFileAttributesW(exact(path).c_str());
+}
 
-bool exists(const std::string& path) { return attributes_of(path) != INVALID_FILE_ATTRIBUTES; }
+bool exists(const std::string& path) {
+    return attributes_of(path) != INVALID_FILE_ATTRIBUTES;
+}
 
 void put_file(const std::string& path, const std::vector<std::uint8_t>& content, DWORD attributes = 0) {
     UniqueFile file(::CreateFileW(exact(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -126,12 +136,14 @@ void make_folder(const std::string& path) {
 }
 
 UniqueFile hold_open(const std::string& path, DWORD access, DWORD share) {
-    return UniqueFile(::CreateFileW(exact(path).c_str(), access, share, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return UniqueFile(
+        ::CreateFileW(exact(path).c_str(), access, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
 // True when nobody else holds the object open: an open that shares nothing succeeds.
-bool nobody_holds(const std::string& path) { return static_cast<bool>(hold_open(path, GENERIC_READ, 0)); }
+bool nobody_holds(const std::string& path) {
+    return static_cast<bool>(hold_open(path, GENERIC_READ, 0));
+}
 
 class FsOpsTest : public ::testing::Test {
 protected:
@@ -201,11 +213,8 @@ TEST_F(FsOpsTest, PathKindOfFilesFoldersAndMissingPaths) {
     ASSERT_FALSE(unmapped.empty());
 
     const std::pair<std::string, PathKind> cases[] = {
-        {at("file.txt"), PathKind::File},
-        {at("folder"), PathKind::Folder},
-        {at("missing"), PathKind::Missing},
-        {at("missing\\below"), PathKind::Missing},
-        {unmapped, PathKind::Missing},
+        {at("file.txt"), PathKind::File},          {at("folder"), PathKind::Folder}, {at("missing"), PathKind::Missing},
+        {at("missing\\below"), PathKind::Missing}, {unmapped, PathKind::Missing},
     };
     for (const auto& [path, kind] : cases) {
         const auto result = fs_.path_kind(path);
@@ -239,8 +248,9 @@ private:
         // Success alone is not proof: some systems report it and make nothing.
         const DWORD attributes = attributes_of(link);
         if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-            reason_ = "CreateSymbolicLinkW reported success but made no link; the link rules are covered by the "
-                      "host tests";
+            reason_ =
+                "CreateSymbolicLinkW reported success but made no link; the link rules are covered by the "
+                "host tests";
             return false;
         }
         return true;
@@ -346,7 +356,7 @@ TEST_F(FsOpsTest, CreateFolderStoresTheDescriptorAndNeverChangesAnExistingOne) {
     {
         win::UniqueLocal probe_descriptor;
         ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(first).c_str(), SDDL_REVISION_1,
-                                                                          probe_descriptor.put(), nullptr));
+                                                                           probe_descriptor.put(), nullptr));
         SECURITY_ATTRIBUTES attributes{sizeof attributes, probe_descriptor.get(), FALSE};
         ASSERT_TRUE(::CreateDirectoryW(wide(at("probe")).c_str(), &attributes));
         keeps_descriptors = dacl_text(at("probe")) == std::string(first);
@@ -403,11 +413,20 @@ TEST_F(FsOpsTest, WriteFileKeepsOnlyExactContent) {
         const auto content = sample_bytes(c.size, static_cast<std::uint32_t>(c.size) + 7);
         auto delivered = content;
         switch (c.delivery) {
-            case Delivery::Exact: break;
-            case Delivery::OneMore: delivered.push_back(0x42); break;
-            case Delivery::OneFewer: delivered.pop_back(); break;
-            case Delivery::FirstChanged: delivered.front() ^= 1; break;
-            case Delivery::LastChanged: delivered.back() ^= 0x80; break;
+            case Delivery::Exact:
+                break;
+            case Delivery::OneMore:
+                delivered.push_back(0x42);
+                break;
+            case Delivery::OneFewer:
+                delivered.pop_back();
+                break;
+            case Delivery::FirstChanged:
+                delivered.front() ^= 1;
+                break;
+            case Delivery::LastChanged:
+                delivered.back() ^= 0x80;
+                break;
         }
         const std::string path = at(c.name);
         MemoryReader source(delivered, c.piece);
@@ -506,14 +525,10 @@ TEST_F(FsOpsTest, FileMatchesOnlyTheExactUnsharedFile) {
         bool expected;
     };
     const Case cases[] = {
-        {"small", at("small"), entry_for(small), true},
-        {"large", at("large"), entry_for(large), true},
-        {"empty", at("empty"), entry_for({}), true},
-        {"wrong size", at("small"), wrong_size, false},
-        {"wrong digest", at("large"), wrong_digest, false},
-        {"folder", at("folder"), entry_for({}), false},
-        {"missing", at("missing"), entry_for({}), false},
-        {"invalid path", root_ + "\\\xff", entry_for({}), false},
+        {"small", at("small"), entry_for(small), true},     {"large", at("large"), entry_for(large), true},
+        {"empty", at("empty"), entry_for({}), true},        {"wrong size", at("small"), wrong_size, false},
+        {"wrong digest", at("large"), wrong_digest, false}, {"folder", at("folder"), entry_for({}), false},
+        {"missing", at("missing"), entry_for({}), false},   {"invalid path", root_ + "\\\xff", entry_for({}), false},
     };
     for (const Case& c : cases) EXPECT_EQ(fs_.file_matches(c.path, c.entry), c.expected) << c.name;
     EXPECT_TRUE(nobody_holds(at("large")));
@@ -701,8 +716,8 @@ TEST_F(FsOpsTest, RemoveTreeLeavesWhatLiesBelowItsDeepestLevel) {
         levels.push_back(winpath::join(levels.back(), "d"));
         make_folder(levels.back());
     }
-    for (std::size_t level : {std::size_t{1}, deepest_removal_level - 1, deepest_removal_level,
-                              deepest_removal_level + 2}) {
+    for (std::size_t level :
+         {std::size_t{1}, deepest_removal_level - 1, deepest_removal_level, deepest_removal_level + 2}) {
         put_file(winpath::join(levels[level], "f"), bytes_of("f"));
     }
 
@@ -907,7 +922,9 @@ TEST_F(FsOpsTest, NamesThatAreNotValidUnicode) {
     const std::wstring odd_name = wide(at("odd")) + L"\\bad" + wchar_t(0xD800) + L".txt";
     {
         UniqueFile file(::CreateFileW(odd_name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
-        if (!file) GTEST_SKIP() << "a name with an unpaired surrogate cannot be created here (error " << ::GetLastError() << ")";
+        if (!file)
+            GTEST_SKIP() << "a name with an unpaired surrogate cannot be created here (error " << ::GetLastError()
+                         << ")";
     }
     WIN32_FIND_DATAW data{};
     const win::UniqueFind find(::FindFirstFileW((wide(at("odd")) + L"\\bad*").c_str(), &data));
@@ -919,7 +936,8 @@ TEST_F(FsOpsTest, NamesThatAreNotValidUnicode) {
     const auto listed = fs_.list_folder(at("odd"));
     ASSERT_TRUE(listed.has_value());
     ASSERT_EQ(listed->size(), 2u);
-    const auto odd = std::find_if(listed->begin(), listed->end(), [](const FolderItem& item) { return !item.name_valid; });
+    const auto odd =
+        std::find_if(listed->begin(), listed->end(), [](const FolderItem& item) { return !item.name_valid; });
     ASSERT_NE(odd, listed->end());
     EXPECT_EQ(odd->name, "bad\xEF\xBF\xBD.txt");
     EXPECT_EQ(odd->kind, PathKind::File);

@@ -43,7 +43,9 @@ Error os_failure(std::string_view where, std::string_view what, int error) {
 }
 
 // Where a relative manifest path lives on disk, as the user will recognise it.
-std::string shown(const fs::path& app_dir, std::string_view rel) { return (app_dir / fs::path(rel)).string(); }
+std::string shown(const fs::path& app_dir, std::string_view rel) {
+    return (app_dir / fs::path(rel)).string();
+}
 
 std::string_view special_kind(mode_t mode) {
     if (S_ISLNK(mode)) return "symbolic link";
@@ -101,8 +103,7 @@ Status walk(const fs::path& dir, const std::string& prefix, std::vector<AppFile>
 
 // Turns a refusal of the manifest parser into a message about the file that
 // caused it. Entry lines start at line 3, in the same order as entries.
-Error manifest_refusal(const ManifestError& error, const std::vector<ManifestEntry>& entries,
-                       const fs::path& app_dir) {
+Error manifest_refusal(const ManifestError& error, const std::vector<ManifestEntry>& entries, const fs::path& app_dir) {
     using Kind = ManifestError::Kind;
     const std::size_t index = error.line >= 3 ? error.line - 3 : entries.size();
     const std::string where = index < entries.size() ? shown(app_dir, entries[index].path) : app_dir.string();
@@ -117,8 +118,8 @@ Error manifest_refusal(const ManifestError& error, const std::vector<ManifestEnt
             const std::string lowered = ascii_lower(index < entries.size() ? entries[index].path : std::string());
             for (std::size_t i = 0; i < index && i < entries.size(); ++i) {
                 if (ascii_lower(entries[i].path) == lowered)
-                    return refusal(where, "same name as " + entries[i].path +
-                                              " ignoring letter case; Windows cannot hold both");
+                    return refusal(
+                        where, "same name as " + entries[i].path + " ignoring letter case; Windows cannot hold both");
             }
             return refusal(where, "same name as an earlier file ignoring letter case");
         }
@@ -179,8 +180,8 @@ Status read_app_file(const AppFile& file, std::span<std::uint8_t> destination) {
     struct stat st {};
     if (::fstat(in.fd, &st) != 0) return fail(os_failure(where, "cannot read its type", errno));
     if (!S_ISREG(st.st_mode))
-        return fail(refusal(where, std::string(special_kind(st.st_mode)) +
-                                       "; only regular files and folders can be packed"));
+        return fail(
+            refusal(where, std::string(special_kind(st.st_mode)) + "; only regular files and folders can be packed"));
     std::size_t done = 0;
     for (;;) {
         std::uint8_t extra = 0;
@@ -227,8 +228,7 @@ public:
             if (auto settled = settle(); !settled) return settled;
             if (bytes.empty()) return {};
             if (index_ == entries_.size()) return fail(Error::other("stream: inflates to more than the files"));
-            const std::size_t take =
-                static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
             hasher_->update(bytes.first(take));
             remaining_ -= take;
             bytes = bytes.subspan(take);
@@ -299,8 +299,7 @@ Status verify_stream(std::span<const std::uint8_t> stream, const std::vector<Man
         if (rc != Z_STREAM_END && produced == 0 && z.avail_in == before_in && offset == stream.size())
             return fail(Error::other("stream: ends before its final block"));
     }
-    if (z.avail_in != 0 || offset != stream.size())
-        return fail(Error::other("stream: bytes follow the final block"));
+    if (z.avail_in != 0 || offset != stream.size()) return fail(Error::other("stream: bytes follow the final block"));
     return checker.finish();
 }
 
@@ -451,7 +450,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 Result<std::vector<AppFile>> collect_app_files(const fs::path& app_dir) {
     struct stat st {};
-    if (::stat(app_dir.c_str(), &st) != 0) return fail(os_failure(app_dir.string(), "cannot open the app folder", errno));
+    if (::stat(app_dir.c_str(), &st) != 0)
+        return fail(os_failure(app_dir.string(), "cannot open the app folder", errno));
     if (!S_ISDIR(st.st_mode)) return fail(refusal(app_dir.string(), "the app folder is not a folder"));
     std::vector<AppFile> files;
     if (auto walked = walk(app_dir, {}, files); !walked) return fail(walked.error());
@@ -503,8 +503,8 @@ std::string payload_assembly() {
 Result<PackSummary> pack(const PackOptions& options) {
     // --- Checks: nothing is written until all of them pass. ---
     if (!parse_version_numbers(options.version))
-        return fail(refusal("--version " + options.version,
-                            "not three dot-separated decimal numbers of at most 32 bits each"));
+        return fail(
+            refusal("--version " + options.version, "not three dot-separated decimal numbers of at most 32 bits each"));
     const fs::path out = absolute_folder(options.out_dir);
     if (auto checked = check_out_dir(out, options.app_dir); !checked) return fail(checked.error());
 

@@ -33,8 +33,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     int result = 2;
     {
-        const toravine::win::UniqueFile ready(::CreateFileW(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+        const toravine::win::UniqueFile ready(
+            ::CreateFileW(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (ready) result = 0;
     }
     if (result == 0) {

@@ -19,8 +19,10 @@ std::wstring quote(const wchar_t* argument) {
             ++backslashes;
             continue;
         }
-        if (*p == L'"') out.append(backslashes * 2 + 1, L'\\');
-        else out.append(backslashes, L'\\');
+        if (*p == L'"')
+            out.append(backslashes * 2 + 1, L'\\');
+        else
+            out.append(backslashes, L'\\');
         backslashes = 0;
         out.push_back(*p);
     }

@@ -33,8 +33,7 @@ int probe(const wchar_t* path) {
         wchar_t target[2048] = {};
         wchar_t folder[2048] = {};
         wchar_t arguments[2048] = {};
-        if (SUCCEEDED(file->Load(path, STGM_READ)) &&
-            SUCCEEDED(link->GetPath(target, 2048, nullptr, SLGP_RAWPATH)) &&
+        if (SUCCEEDED(file->Load(path, STGM_READ)) && SUCCEEDED(link->GetPath(target, 2048, nullptr, SLGP_RAWPATH)) &&
             SUCCEEDED(link->GetWorkingDirectory(folder, 2048)) && SUCCEEDED(link->GetArguments(arguments, 2048))) {
             print_line(target);
             print_line(folder);
