@@ -318,6 +318,22 @@ def write_test_firewall(wine, rules):
     firewall_store_path(wine).write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 
+def setup_copy(wine, exe, folder="setup"):
+    """A copy of exe at C:\\<folder>\\Toravine.exe that only its owner may change.
+
+    Run from the build tree, the executable's path would pass through the
+    clone's parent folders (such as /tmp, which anyone may change), and the
+    machine install rightly refuses such a path with 27. A folder in the
+    prefix's C: drive is the user's own, as a downloaded installer's is.
+    """
+    target = wine.drive_c / folder
+    target.mkdir(exist_ok=True)
+    os.chmod(target, 0o755)
+    shutil.copyfile(exe, target / "Toravine.exe")
+    os.chmod(target / "Toravine.exe", 0o755)
+    return f"C:\\{folder}\\Toravine.exe"
+
+
 @pytest.fixture
 def wine(template, display):
     prefix = Path(tempfile.mkdtemp(prefix="toravine-e2e-"))

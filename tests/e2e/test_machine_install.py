@@ -6,11 +6,12 @@ descriptors). The uninstall of such an installation is in
 test_machine_uninstall.py."""
 import re
 import shutil
+from pathlib import Path
 
 import pytest
 
 from conftest import DIST_EXE, PAYLOADLESS_EXE, StoredFirewallRule, decode_wine_string, install_test_firewall, \
-    read_test_firewall, write_test_firewall
+    read_test_firewall, setup_copy, write_test_firewall
 from machine_state import INSTALL_DIR, INSTALLED_EXE, SUFFIX, UNINSTALL_KEY, expected_uninstall_values, \
     install_folder, machine_snapshot, manifest_files, our_rules, program_files, read_shortcut, record_figure, \
     timed, tree, uninstall_values, wine_output
@@ -23,7 +24,7 @@ _EVENT = re.compile(r'warn:eventlog:ReportEventW L"(.*)"')
 
 
 def install(wine, exe=DIST_EXE, **kwargs):
-    return wine.run(exe, ["--install-machine"], limited=False, **kwargs)
+    return wine.run(setup_copy(wine, exe), ["--install-machine"], limited=False, **kwargs)
 
 
 def assert_installed(wine):
@@ -125,6 +126,8 @@ REFUSALS = [
 @pytest.mark.parametrize("case,prepare,elevated,code", REFUSALS, ids=[r[0] for r in REFUSALS])
 def test_a_refused_install_changes_nothing(machine, case, prepare, elevated, code):
     exe = prepare(machine)
+    if isinstance(exe, Path):
+        exe = setup_copy(machine, exe)
     before = machine_snapshot(machine)
     run = machine.run(exe, ["--install-machine"], limited=not elevated)
     assert run.code == code, (case, run.stderr[-2000:])

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import StoredFirewallRule, install_test_firewall, read_test_firewall, write_test_firewall
+from conftest import StoredFirewallRule, install_test_firewall, read_test_firewall, setup_copy, write_test_firewall
 from machine_state import HOLD_FILE, INSTALL_DIR, INSTALLED_EXE, SUFFIX, WINE_BUILD, WINE_BUILD_EXE, \
     WINE_BUILD_PAYLOADLESS, deletions_at_restart, install_folder, manifest_files, our_rules, program_files, \
     read_shortcut, record_figure, shortcut_file, timed, tree, uninstall_values, wine_output
@@ -28,7 +28,7 @@ def installed(wine):
         pytest.fail(f"no Wine build at {WINE_BUILD_EXE}: run scripts/build.sh")
     install_test_firewall(wine)
     write_test_firewall(wine, [FOREIGN])
-    run = wine.run(WINE_BUILD_EXE, ["--install-machine"], limited=False)
+    run = wine.run(setup_copy(wine, WINE_BUILD_EXE), ["--install-machine"], limited=False)
     assert run.code == 0, run.stderr[-3000:]
     assert tree(install_folder(wine)) == manifest_files(WINE_BUILD / "packed")
     assert (install_folder(wine) / "Toravine.exe").read_bytes() == WINE_BUILD_PAYLOADLESS.read_bytes()
@@ -151,7 +151,7 @@ def test_files_in_use_are_moved_out_or_left_and_deleted_at_restart(installed):
 
 def test_a_reinstall_over_a_trusted_installation_swaps_and_removes_the_old_folder(installed):
     (install_folder(installed) / "left-by-the-first.txt").write_text("first")
-    run = installed.run(WINE_BUILD_EXE, ["--install-machine"], limited=False)
+    run = installed.run(setup_copy(installed, WINE_BUILD_EXE), ["--install-machine"], limited=False)
     assert run.code == 0, run.stderr[-3000:]
     # Swapped: the new files in place, the old folder deleted, nothing moved aside.
     assert ours_left(installed) == ["Toravine"]
