@@ -1,0 +1,56 @@
+// The section in which the distributed Toravine.exe carries its payload: the
+// manifest text, the raw DEFLATE stream and the stream's SHA-256 digest. The
+// packer appends it to the payload-less executable; the launcher finds it in
+// its own loaded image. An executable without the section carries no payload.
+//
+// Nothing in an image is trusted: every header, section record and offset is
+// bounds-checked against the bytes given, with 64-bit arithmetic, and each
+// fault is an error naming it, never a read outside the span.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "sha256.h"
+
+namespace toravine {
+
+// The section's name in the section table (8 bytes, no terminating NUL).
+inline constexpr std::string_view carried_section_name = ".toravin";
+
+struct CarriedPayload {
+    std::string_view manifest;
+    std::span<const std::uint8_t> stream;
+    Digest digest{};
+};
+
+// How the bytes of an image are laid out: as the file on disk (sections at
+// their PointerToRawData) or as the system loaded it (sections at their
+// VirtualAddress, the span starting at the image base and SizeOfImage long).
+enum class ImageLayout { File, Loaded };
+
+// The payload carried by a PE32+ image. No section named carried_section_name:
+// no payload (the payload-less copy). A section of that name that is not
+// exactly one well-formed carried payload, that lies about its place or size,
+// overlaps the headers or another section, or is cut short: an InvalidData
+// error naming the fault. The views point into `image`.
+Result<std::optional<CarriedPayload>> find_carried_payload(std::span<const std::uint8_t> image, ImageLayout layout);
+
+// The finished executable: `payloadless_exe` with one section appended that
+// carries `payload`, the section table, SizeOfImage and SizeOfInitializedData
+// updated and the checksum recomputed, ready to be signed. Refuses (InvalidData,
+// naming why) an input that is not a PE32+ image, already carries the section,
+// has a certificate table (sign after packing), holds bytes after its last
+// section, or has no room for one more section header.
+Result<std::vector<std::uint8_t>> append_carried_section(std::span<const std::uint8_t> payloadless_exe,
+                                                         const CarriedPayload& payload);
+
+// The PE image checksum of a file in File layout, computed as the system's
+// CheckSumMappedFile does, with the file's own CheckSum field counted as zero.
+Result<std::uint32_t> pe_checksum(std::span<const std::uint8_t> file);
+
+}  // namespace toravine
