@@ -1,52 +1,15 @@
 // Arbitrary bytes as the compressed stream of a fixed manifest, extracted
-// through the same checked copy every FsOps uses, into memory. The first
-// input byte chooses whether the digest constant matches the stream; the
-// rest is the stream. Checks the extractor's classification, not content.
+// into memory, inflating on the sink's thread. The first input byte chooses
+// whether the digest constant matches the stream; the rest is the stream.
+// Checks the extractor's classification, not content. Inflating ahead on a
+// thread of its own is compared with this path by fuzz_extract_ahead.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <span>
-#include <string>
-#include <vector>
 
-#include "ascii.h"
-#include "checked_copy.h"
-#include "extract.h"
-#include "manifest.h"
+#include "extract_fixture.h"
 
-namespace {
-
-void require(bool condition) {
-    if (!condition) std::abort();
-}
-
-// Entry i holds `sizes[i]` bytes of (i * 37 + j) & 0xff; fuzz/make_corpus.py
-// writes streams of the same files as seeds.
-const char* const paths[] = {"Toravine.exe",       "data/app.so",      "data/icudtl.dat",    "flutter_windows.dll",
-                             "native_assets.json", "toravine_app.exe", "toravine_engine.dll"};
-const std::size_t sizes[] = {17, 64, 1, 100, 0, 5, 33};
-
-std::vector<std::uint8_t> content(std::size_t index) {
-    std::vector<std::uint8_t> bytes(sizes[index]);
-    for (std::size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<std::uint8_t>((index * 37 + j) & 0xff);
-    return bytes;
-}
-
-const toravine::InstallManifest& fixed_manifest() {
-    static const toravine::InstallManifest manifest = [] {
-        std::string text = "toravine-install-manifest 1\nversion 0.4.0\n";
-        for (std::size_t i = 0; i < std::size(paths); ++i) {
-            text += toravine::hex_lower(toravine::sha256(content(i))) + " " + std::to_string(sizes[i]) + " " +
-                    paths[i] + "\n";
-        }
-        auto parsed = toravine::parse_manifest(text, toravine::ManifestLayout::Windows);
-        require(parsed.has_value());
-        return *parsed;
-    }();
-    return manifest;
-}
-
-}  // namespace
+using fuzz_extract::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
@@ -55,36 +18,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     toravine::Digest digest = toravine::sha256(stream);
     if (!digest_matches) digest[0] ^= 0x80;
 
-    const toravine::InstallManifest& manifest = fixed_manifest();
+    const toravine::InstallManifest& manifest = fuzz_extract::fixed_manifest();
     const toravine::EmbeddedPayload payload{manifest, stream, digest};
+    const auto done = fuzz_extract::extract_in_memory([&](const toravine::EntrySink& sink) {
+        const auto verified = toravine::verify_payload(payload);
+        if (!verified) return std::expected<void, toravine::ExtractError>(std::unexpected(toravine::ExtractError{}));
+        return toravine::extract_verified_payload(*verified, sink, toravine::Inflation::InLine);
+    });
 
-    std::size_t calls = 0;
-    std::size_t written = 0;
-    std::vector<std::uint8_t> buffer(4096);
-    const auto result =
-        toravine::extract_payload(payload, [&](const toravine::ManifestEntry& entry, toravine::ByteReader& source) {
-            require(&entry == &manifest.entries[calls]);  // in manifest order, each once
-            ++calls;
-            std::vector<std::uint8_t> file;
-            const auto outcome = toravine::copy_checked(
-                source, buffer, entry,
-                [&](std::span<const std::uint8_t> chunk) {
-                    file.insert(file.end(), chunk.begin(), chunk.end());
-                    return toravine::Status{};
-                },
-                [] { return toravine::Status{}; });
-            if (outcome.kind == toravine::WriteOutcome::Kind::Written) {
-                require(file.size() == entry.size && toravine::sha256(file) == entry.digest);
-                ++written;
-            }
-            return outcome;
-        });
-
-    if (!digest_matches) require(calls == 0 && !result && result.error().kind == toravine::ExtractError::Kind::Corrupt);
-    if (result) require(written == manifest.entries.size());
+    if (!digest_matches) {
+        require(done.calls == 0 && !done.result && done.result.error().kind == toravine::ExtractError::Kind::Corrupt);
+    }
+    if (done.result) require(done.written == manifest.entries.size());
     // Memory never fails to take a write: every failure is about the stream.
-    if (!result) require(result.error().kind != toravine::ExtractError::Kind::Io);
+    if (!done.result) require(done.result.error().kind != toravine::ExtractError::Kind::Io);
     // The sink is never called again after an entry that was not written.
-    require(calls == written || calls == written + 1);
+    require(done.calls == done.written || done.calls == done.written + 1);
     return 0;
 }

@@ -7,6 +7,8 @@
                                bytes, empty, malformed
   fuzz/corpus/extract/         one flag byte (bit 0: wrong digest), then a
                                stream of fuzz_extract.cpp's fixed files
+  fuzz/corpus/extract_ahead/   the same seeds, for the comparison of the
+                               threaded extraction with the in-line one
   fuzz/corpus/pe_version/      small PE images: a version resource found,
                                cut short, PE32, a leaf or subdirectory at the
                                wrong level, the signature out of reach
@@ -112,6 +114,9 @@ def main():
     write("extract", "extra_inflated_byte", b"\x00" + raw_deflate(files + b"!"))
     write("extract", "extra_compressed_byte", b"\x00" + complete + b"\x00")
     write("extract", "stored", b"\x00" + raw_deflate(files, 0))
+    # The threaded extraction is compared with the in-line one on the same seeds.
+    for seed in (HERE / "corpus" / "extract").iterdir():
+        write("extract_ahead", seed.name, seed.read_bytes())
 
     write("pe_version", "valid", pe_image())
     write("pe_version", "mz_only", pe_image(cut=63))
