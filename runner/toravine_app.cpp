@@ -31,7 +31,8 @@
 //                                      and one per button pressed and per install ended:
 //                                      {"pressed":"install"|"uninstall","command":"..."|null,
 //                                       "started":true|false,"pid":N}
-//                                      {"ended":"install","code":N|null,"pid":N}
+//                                      {"ended":"install"|"uninstall","code":N|null,"pid":N}
+//                                      (an uninstall that closes the app first ends unrecorded)
 //   TORAVINE_RUNNER_EXIT_AFTER_RECORD  exit right after recording the start
 //   TORAVINE_RUNNER_IGNORE_QUIT        ignore "Toravine.Quit" (a close that fails)
 //
@@ -65,9 +66,8 @@ using toravine::win::UniqueLocal;
 constexpr wchar_t window_class[] = L"Toravine.MainWindow";
 constexpr int install_button_id = 101;
 constexpr int uninstall_button_id = 102;
-// Posted by the install waiter: wparam the launcher's exit code, lparam 1
-// when that code could be read.
-constexpr UINT install_ended_message = WM_APP + 1;
+// Posted by a launcher waiter; lparam is the LauncherEnded it hands over.
+constexpr UINT launcher_ended_message = WM_APP + 1;
 
 // Window state; the stand-in has one UI thread and one window.
 UINT quit_message = 0;
@@ -258,20 +258,37 @@ std::string pressed_record(const char* button, const std::optional<std::wstring>
     return line + pid_field();
 }
 
-struct InstallWait {
+enum class Button : WPARAM { Install, Uninstall };
+
+const char* button_name(Button button) {
+    return button == Button::Install ? "install" : "uninstall";
+}
+
+struct LauncherWait {
     UniqueHandle process;
     HWND window;
+    Button button;
 };
 
-// Waits for the install request on its own thread, so that the window keeps
-// answering (the machine install may take a while, and the uninstall's quit
-// message must still reach it), then reports the code to the window.
-DWORD WINAPI wait_for_install(void* parameter) {
-    const std::unique_ptr<InstallWait> wait(static_cast<InstallWait*>(parameter));
+// Posted by a launcher waiter when the launcher a button started has ended.
+struct LauncherEnded {
+    Button button;
+    std::optional<DWORD> code;  // none: the exit code could not be read
+};
+
+// Waits for the launcher a button started on its own thread, so that the
+// window keeps answering meanwhile (the machine install may take a while, and
+// the uninstall's quit message must still reach it), then hands the result to
+// the window.
+DWORD WINAPI wait_for_launcher(void* parameter) {
+    const std::unique_ptr<LauncherWait> wait(static_cast<LauncherWait*>(parameter));
     DWORD code = 0;
     const bool read = ::WaitForSingleObject(wait->process.get(), INFINITE) == WAIT_OBJECT_0 &&
                       ::GetExitCodeProcess(wait->process.get(), &code) != FALSE;
-    ::PostMessageW(wait->window, install_ended_message, read ? code : 0, read ? 1 : 0);
+    auto ended = std::make_unique<LauncherEnded>(wait->button, read ? std::optional<DWORD>(code) : std::nullopt);
+    if (::PostMessageW(wait->window, launcher_ended_message, 0, reinterpret_cast<LPARAM>(ended.get()))) {
+        static_cast<void>(ended.release());  // the window owns it now
+    }
     return 0;
 }
 
@@ -282,53 +299,52 @@ void set_status(HWND window, const std::wstring& status) {
     ::InvalidateRect(window, nullptr, TRUE);
 }
 
-void press_install(HWND window) {
-    if (!launcher) {
-        record(pressed_record("install", std::nullopt, false));
-        return;
+// Starts the launcher for a button and waits for it in the background.
+// Answers whether it started.
+bool run_launcher(HWND window, Button button, const std::optional<std::wstring>& path, const wchar_t* option) {
+    if (!path) {
+        record(pressed_record(button_name(button), std::nullopt, false));
+        return false;
     }
     std::wstring command;
-    UniqueHandle process = start_launcher(*launcher, L"--install", command);
-    record(pressed_record("install", command, static_cast<bool>(process)));
+    UniqueHandle process = start_launcher(*path, option, command);
+    record(pressed_record(button_name(button), command, static_cast<bool>(process)));
     if (!process) {
-        set_status(window, L"Could not start " + *launcher);
-        return;
+        set_status(window, L"Could not start " + *path);
+        return false;
     }
-    auto wait = std::make_unique<InstallWait>(std::move(process), window);
-    const UniqueHandle waiter(::CreateThread(nullptr, 0, wait_for_install, wait.get(), 0, nullptr));
-    if (!waiter) {
-        set_status(window, L"Could not wait for the install");
-        return;
-    }
-    static_cast<void>(wait.release());  // the waiter thread owns it now
+    auto wait = std::make_unique<LauncherWait>(std::move(process), window, button);
+    const UniqueHandle waiter(::CreateThread(nullptr, 0, wait_for_launcher, wait.get(), 0, nullptr));
+    if (waiter) static_cast<void>(wait.release());  // the waiter thread owns it now
+    return true;
+}
+
+void press_install(HWND window) {
+    if (!run_launcher(window, Button::Install, launcher, L"--install")) return;
     ::EnableWindow(install_button, FALSE);
     set_status(window, L"Installing on this computer...");
 }
 
-void install_ended(HWND window, WPARAM code, LPARAM read) {
-    std::string line = "{\"ended\":\"install\",\"code\":";
-    line += read ? std::to_string(static_cast<DWORD>(code)) : std::string("null");
-    record(line + pid_field());
-    ::EnableWindow(install_button, TRUE);
-    if (!read) {
-        set_status(window, L"The install ended; its code could not be read.");
-    } else if (code == 0 || code == 1) {
-        set_status(window, L"Installed on this computer.");
-    } else {
-        set_status(window, L"The install did not finish (code " + std::to_wstring(static_cast<DWORD>(code)) + L").");
-    }
+void press_uninstall(HWND window) {
+    // The uninstall asks this app to quit; until then the window stays as it is.
+    run_launcher(window, Button::Uninstall, launcher_for_uninstall(), L"--uninstall");
 }
 
-void press_uninstall(HWND window) {
-    const auto target = launcher_for_uninstall();
-    if (!target) {
-        record(pressed_record("uninstall", std::nullopt, false));
-        return;
+void launcher_ended(HWND window, const LauncherEnded& ended) {
+    std::string line = "{\"ended\":\"";
+    line += button_name(ended.button);
+    line += "\",\"code\":";
+    line += ended.code ? std::to_string(*ended.code) : std::string("null");
+    record(line + pid_field());
+    if (ended.button != Button::Install) return;
+    ::EnableWindow(install_button, TRUE);
+    if (!ended.code) {
+        set_status(window, L"The install ended; its code could not be read.");
+    } else if (*ended.code == 0 || *ended.code == 1) {
+        set_status(window, L"Installed on this computer.");
+    } else {
+        set_status(window, L"The install did not finish (code " + std::to_wstring(*ended.code) + L").");
     }
-    std::wstring command;
-    const UniqueHandle process = start_launcher(*target, L"--uninstall", command);
-    record(pressed_record("uninstall", command, static_cast<bool>(process)));
-    if (!process) set_status(window, L"Could not start " + *target);
 }
 
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -341,9 +357,11 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
             if (HIWORD(wparam) == BN_CLICKED && LOWORD(wparam) == install_button_id) press_install(window);
             if (HIWORD(wparam) == BN_CLICKED && LOWORD(wparam) == uninstall_button_id) press_uninstall(window);
             return 0;
-        case install_ended_message:
-            install_ended(window, wparam, lparam);
+        case launcher_ended_message: {
+            const std::unique_ptr<LauncherEnded> ended(reinterpret_cast<LauncherEnded*>(lparam));
+            launcher_ended(window, *ended);
             return 0;
+        }
         case WM_PAINT: {
             PAINTSTRUCT paint;
             HDC dc = ::BeginPaint(window, &paint);
