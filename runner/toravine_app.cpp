@@ -17,6 +17,7 @@
 //   "Uninstall"                 runs TORAVINE_LAUNCHER --uninstall, or, without a
 //                               launcher, the Toravine.exe next to the app; it does
 //                               not wait: the uninstall asks the app to quit
+//   Both start the launcher in the system folder (see start_launcher).
 //
 // Test controls (environment variables):
 //   TORAVINE_RUNNER_RECORD             append one JSON line per start to this file:
@@ -228,17 +229,32 @@ std::optional<std::wstring> launcher_for_uninstall() {
     return std::nullopt;
 }
 
+// The Windows system folder, or empty when it cannot be read.
+std::wstring system_folder() {
+    std::wstring path(MAX_PATH, L'\0');
+    const UINT n = ::GetSystemDirectoryW(path.data(), static_cast<UINT>(path.size()));
+    path.resize(n < path.size() ? n : 0);
+    return path;
+}
+
 // Starts launcher with its one option: the launcher's path is both the program
 // to run and, quoted, the first word of the command line, so nothing in the
 // path can add an argument. A path with a quote in it is no Windows path.
+//
+// The launcher works in the system folder, not in this app's folder: the
+// uninstall hands its working folder on to the installed copy it relaunches,
+// and a process's working folder cannot be deleted while it runs, so the
+// user's app folder (or the installation folder) would outlive the uninstall.
 UniqueHandle start_launcher(const std::wstring& path, const wchar_t* option, std::wstring& command) {
     command = L"\"" + path + L"\" " + option;
     if (path.empty() || path.find(L'"') != std::wstring::npos) return UniqueHandle();
+    const std::wstring working_folder = system_folder();
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     std::wstring line = command;
-    if (!::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    if (!::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          working_folder.empty() ? nullptr : working_folder.c_str(), &startup, &info)) {
         return UniqueHandle();
     }
     ::CloseHandle(info.hThread);
