@@ -23,13 +23,14 @@
 //   TORAVINE_RUNNER_RECORD             append one JSON line per start to this file:
 //                                      {"args":[...],"cwd":"...","launcher":"..."|null,
 //                                       "exe":"...","pid":N,"window":"top-level"|"message-only",
-//                                       "folder_id":N|null,"running_marker":true|false,
-//                                       "controls":{"install":[x,y],"uninstall":[x,y]}|null}
+//                                       "folder_id":N|null,"running_marker":true|false}
 //                                      (folder_id: the file index of the working folder, which
-//                                      tells one copy of the app folder from another;
-//                                      controls: the screen point at the middle of each
-//                                      button, for pressing it with the mouse)
-//                                      and one per button pressed and per install ended:
+//                                      tells one copy of the app folder from another),
+//                                      one once the window shows, with the screen point at the
+//                                      middle of each button, for pressing it with the mouse:
+//                                      {"shown":"top-level","controls":{"install":[x,y],
+//                                       "uninstall":[x,y]},"pid":N}
+//                                      and one per button pressed and per launcher ended:
 //                                      {"pressed":"install"|"uninstall","command":"..."|null,
 //                                       "started":true|false,"pid":N}
 //                                      {"ended":"install"|"uninstall","code":N|null,"pid":N}
@@ -151,13 +152,17 @@ void append_json_string(std::string& out, std::wstring_view text) {
     out += '"';
 }
 
+std::string pid_field() {
+    return ",\"pid\":" + std::to_string(::GetCurrentProcessId()) + "}\n";
+}
+
 struct Controls {
     POINT install;
     POINT uninstall;
 };
 
 std::string start_record(const std::vector<std::wstring>& args, const std::wstring& exe, bool top_level,
-                         bool running_marker, const std::optional<Controls>& controls) {
+                         bool running_marker) {
     std::string line = "{\"args\":[";
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i > 0) line += ',';
@@ -178,14 +183,14 @@ std::string start_record(const std::vector<std::wstring>& args, const std::wstri
     const auto folder_id = current_folder_id();
     line += ",\"folder_id\":" + (folder_id ? std::to_string(*folder_id) : std::string("null"));
     line += running_marker ? ",\"running_marker\":true" : ",\"running_marker\":false";
-    line += ",\"controls\":";
-    if (controls) {
-        const auto point = [](POINT p) { return "[" + std::to_string(p.x) + "," + std::to_string(p.y) + "]"; };
-        line += "{\"install\":" + point(controls->install) + ",\"uninstall\":" + point(controls->uninstall) + "}";
-    } else {
-        line += "null";
-    }
     return line + "}\n";
+}
+
+// Written once the window is on the screen, so its buttons can be pressed.
+std::string shown_record(const Controls& controls) {
+    const auto point = [](POINT p) { return "[" + std::to_string(p.x) + "," + std::to_string(p.y) + "]"; };
+    return "{\"shown\":\"top-level\",\"controls\":{\"install\":" + point(controls.install) +
+           ",\"uninstall\":" + point(controls.uninstall) + "}" + pid_field();
 }
 
 // The screen point at the middle of a child window.
@@ -209,10 +214,6 @@ bool append_line(const std::wstring& file, const std::string& line) {
 
 void record(const std::string& line) {
     if (record_file) append_line(*record_file, line);
-}
-
-std::string pid_field() {
-    return ",\"pid\":" + std::to_string(::GetCurrentProcessId()) + "}\n";
 }
 
 std::optional<std::wstring> parent_folder(const std::wstring& path) {
@@ -453,7 +454,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     }
 
     if (record_file &&
-        !append_line(*record_file, start_record(args, exe, top_level, static_cast<bool>(running_mutex), controls))) {
+        !append_line(*record_file, start_record(args, exe, top_level, static_cast<bool>(running_mutex)))) {
         return 3;
     }
     if (window == nullptr) return 2;
@@ -463,6 +464,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
         const bool minimized = args.size() == 1 && args[0] == L"--minimized";
         ::ShowWindow(window, minimized ? SW_SHOWMINNOACTIVE : show);
         ::UpdateWindow(window);
+        if (controls) record(shown_record(*controls));
     }
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {

@@ -73,11 +73,11 @@ def records(path):
     return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines() if line.strip()]
 
 
-def wait_for_record(path, what, timeout=60, **fields):
-    """The first record that has these fields, once it is there."""
+def wait_for_record(path, what, timeout=60, where=lambda record: True, **fields):
+    """The first record that has these fields (and passes where), once it is there."""
     deadline = time.time() + timeout
     while True:
-        found = [r for r in records(path) if all(r.get(k) == v for k, v in fields.items())]
+        found = [r for r in records(path) if all(r.get(k) == v for k, v in fields.items()) and where(r)]
         if found:
             return found[0]
         if time.time() > deadline:
@@ -199,11 +199,11 @@ def test_start_install_start_installed_and_uninstall_through_the_app(machine, tm
     assert run.shown(), run.boxes
     first = wait_for_record(record, "the app's start", args=[])
     version_folder = wine.local_app_data / "Toravine" / "app" / VERSION
-    assert tree(version_folder) == {p: s for p, s in manifest_files(WINE_BUILD / "packed").items()}
+    assert tree(version_folder) == manifest_files(WINE_BUILD / "packed")
     assert first["exe"].lower().endswith(f"\\appdata\\local\\toravine\\app\\{VERSION}\\toravine_app.exe"), first
     assert first["cwd"].lower() == first["exe"].lower().rsplit("\\", 1)[0]
     assert first["launcher"] == launcher
-    assert first["window"] == "top-level" and first["controls"] is not None
+    assert first["window"] == "top-level"
     # The per-user copy does not hold the marker that keeps a machine install away.
     assert first["running_marker"] is False
     step("per-user start")
@@ -212,7 +212,8 @@ def test_start_install_start_installed_and_uninstall_through_the_app(machine, tm
     #    --install. Its path check passes; under Wine its "runas" child stays
     #    a normal user, so --install-machine refuses with 10 and nothing is
     #    installed (on Windows the elevation prompt comes here).
-    press(wine, first["controls"]["install"])
+    first_window = wait_for_record(record, "the app's window", shown="top-level", pid=first["pid"])
+    press(wine, first_window["controls"]["install"])
     pressed = wait_for_record(record, "the install button", pressed="install", pid=first["pid"])
     assert pressed["command"] == f'"{launcher}" --install' and pressed["started"] is True
     ended = wait_for_record(record, "the unelevated install", ended="install", pid=first["pid"])
@@ -228,16 +229,11 @@ def test_start_install_start_installed_and_uninstall_through_the_app(machine, tm
     app = start(wine, first["exe"], limited=False, env={**record_env, **TRACE, "TORAVINE_LAUNCHER": launcher},
                 cwd=version_folder)
     try:
-        second = None
-        deadline = time.time() + 60
-        while second is None:
-            starts = [r for r in records(record) if "args" in r and r["pid"] != first["pid"]]
-            second = starts[0] if starts else None
-            assert time.time() < deadline and app.proc.poll() is None, "the app did not start"
-            time.sleep(0.1)
+        second = wait_for_record(record, "the elevated app's start", args=[], where=lambda r: r["pid"] != first["pid"])
         assert second["launcher"] == launcher and second["exe"] == first["exe"]
+        second_window = wait_for_record(record, "the elevated app's window", shown="top-level", pid=second["pid"])
         app.ignore_present_windows()
-        press(wine, second["controls"]["install"])
+        press(wine, second_window["controls"]["install"])
         wait_for_record(record, "the install button", pressed="install", pid=second["pid"])
         ended = wait_for_record(record, "the elevated install", timeout=120, ended="install", pid=second["pid"])
         assert ended["code"] == 0, app.stderr[-3000:]
@@ -267,7 +263,7 @@ def test_start_install_start_installed_and_uninstall_through_the_app(machine, tm
         en = TEXTS["en"]
         # Close the app: yes. Uninstall: yes. Keep the data: no. Delete it: yes.
         app.answer("y", "y", "n", "y", "Return")
-        press(wine, second["controls"]["uninstall"])
+        press(wine, second_window["controls"]["uninstall"])
         pressed = wait_for_record(record, "the uninstall button", pressed="uninstall", pid=second["pid"])
         assert pressed["command"] == f'"{launcher}" --uninstall' and pressed["started"] is True
         relaunch = wait_for_record(record, "the per-user launcher's end", ended="uninstall", pid=second["pid"])
