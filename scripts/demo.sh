@@ -286,8 +286,10 @@ try:
         time.sleep(0.1)
     for number, box in enumerate(app.boxes, start=1):
         show(f"box {number}", box.replace("\n", " "))
-    show("result", "the done box carries the restart note: the uninstall ended with 1, files in use "
-                   "(the running installed Toravine.exe) are deleted at the next restart")
+    done = app.boxes[-1:] == ["Toravine was uninstalled. Some files are removed when you restart the computer."]
+    if done:
+        show("result", "the done box carries the restart note: the uninstall ended with 1, files in use "
+                       "(the running installed Toravine.exe) are deleted at the next restart")
     app_code = app.proc.wait(timeout=60) if app.answered else None
     show("the app was asked to quit and ended with", app_code)
     left = sorted(p.name for p in program_files(wine).iterdir() if p.name.startswith("Toravine"))
@@ -299,7 +301,6 @@ try:
     show("autostart value", autostart() or "(gone)")
     show("Local\\Toravine", "present" if (local_app_data / "Toravine").exists() else "(gone)")
     show("Roaming\\pt.toravine", sorted(p.name for p in (roaming / "pt.toravine").iterdir()))
-    done = app.boxes[-1:] == ["Toravine was uninstalled. Some files are removed when you restart the computer."]
     check(5, relaunch is not None and relaunch["code"] == 0 and app.answered == len(answers) and done and
           app_code == 0 and reg_values(wine, UNINSTALL_KEY) is None and autostart() is None and
           not (local_app_data / "Toravine").exists() and
