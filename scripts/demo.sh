@@ -159,7 +159,7 @@ def autostart():
 
 local_app_data = wine.local_app_data
 roaming = local_app_data.parent / "Roaming"
-version_folder = local_app_data / "Toravine" / "app" / "0.4.0"
+apps = local_app_data / "Toravine" / "app"
 install_test_firewall(wine)
 
 try:
@@ -170,12 +170,15 @@ try:
     show("command", f"{real}   (build/windows/dist/Toravine.exe, run through run_limited.exe: not elevated)")
     show("exit code", run.code)
     first = wait_for_record(lambda r: "args" in r)
-    show("deployed per-user folder", "C:\\users\\...\\AppData\\Local\\Toravine\\app\\0.4.0")
+    # The app's folder is named by the packed app's version.
+    version = first["cwd"].rsplit("\\", 1)[-1] if first else "0.4.0"
+    version_folder = apps / version
+    show("deployed per-user folder", first and first["cwd"])
     folder_listing(version_folder)
     if first:
         show_record(first)
     check(1, run.code == 0 and first is not None and first["exe"].lower().endswith(
-        "\\appdata\\local\\toravine\\app\\0.4.0\\toravine_app.exe") and first["launcher"] == real,
+        f"\\appdata\\local\\toravine\\app\\{version}\\toravine_app.exe") and first["launcher"] == real,
         "the app runs from the per-user folder, TORAVINE_LAUNCHER naming the launcher")
 
     # ------------------------------------------------------------------ 2
