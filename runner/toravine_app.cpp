@@ -2,28 +2,51 @@
 // running-application contract the launcher relies on, for the demo and the
 // end-to-end tests.
 //
-// While it runs it holds the mutexes "Local\Toravine.App" and
-// "Global\Toravine.Running.<session id>", owns a window of class
-// "Toravine.MainWindow" that shows where it runs from, and quits when that
-// window receives the registered message "Toravine.Quit".
+// While it runs it holds the mutex "Local\Toravine.App", owns a window of
+// class "Toravine.MainWindow" that shows where it runs from, and quits when
+// that window receives the registered message "Toravine.Quit". Run from the
+// machine installation (started without TORAVINE_LAUNCHER) it also holds
+// "Global\Toravine.Running.<session id>", the marker that keeps the machine
+// install and uninstall away while the installed app runs; a copy in the
+// user's own folder does not, so that it can ask for the machine install.
+//
+// Its window offers what the app offers a user there:
+//   "Install on this computer"  runs TORAVINE_LAUNCHER --install and shows the
+//                               code it ends with; only in a copy started by a
+//                               launcher (the installed app has nothing to install)
+//   "Uninstall"                 runs TORAVINE_LAUNCHER --uninstall, or, without a
+//                               launcher, the Toravine.exe next to the app; it does
+//                               not wait: the uninstall asks the app to quit
+//   Both start the launcher in the system folder (see start_launcher).
 //
 // Test controls (environment variables):
 //   TORAVINE_RUNNER_RECORD             append one JSON line per start to this file:
 //                                      {"args":[...],"cwd":"...","launcher":"..."|null,
 //                                       "exe":"...","pid":N,"window":"top-level"|"message-only",
-//                                       "folder_id":N|null}
+//                                       "folder_id":N|null,"running_marker":true|false}
 //                                      (folder_id: the file index of the working folder, which
-//                                      tells one copy of the app folder from another)
-//   TORAVINE_RUNNER_EXIT_AFTER_RECORD  exit right after recording
+//                                      tells one copy of the app folder from another),
+//                                      one once the window shows, with the screen point at the
+//                                      middle of each button, for pressing it with the mouse:
+//                                      {"shown":"top-level","controls":{"install":[x,y],
+//                                       "uninstall":[x,y]},"pid":N}
+//                                      and one per button pressed and per launcher ended:
+//                                      {"pressed":"install"|"uninstall","command":"..."|null,
+//                                       "started":true|false,"pid":N}
+//                                      {"ended":"install"|"uninstall","code":N|null,"pid":N}
+//                                      (an uninstall that closes the app first ends unrecorded)
+//   TORAVINE_RUNNER_EXIT_AFTER_RECORD  exit right after recording the start
 //   TORAVINE_RUNNER_IGNORE_QUIT        ignore "Toravine.Quit" (a close that fails)
 //
 // Exit codes: 0 normal end, 2 no window could be created, 3 the record could
 // not be written.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ascii.h"
@@ -43,11 +66,19 @@ using toravine::win::UniqueHandle;
 using toravine::win::UniqueLocal;
 
 constexpr wchar_t window_class[] = L"Toravine.MainWindow";
+constexpr int install_button_id = 101;
+constexpr int uninstall_button_id = 102;
+// Posted by a launcher waiter; lparam is the LauncherEnded it hands over.
+constexpr UINT launcher_ended_message = WM_APP + 1;
 
-// Window state; the stand-in has one thread and one window.
+// Window state; the stand-in has one UI thread and one window.
 UINT quit_message = 0;
 bool ignore_quit = false;
 std::wstring window_text;
+std::optional<std::wstring> launcher;     // TORAVINE_LAUNCHER as the app was started with it
+std::optional<std::wstring> record_file;  // TORAVINE_RUNNER_RECORD
+std::wstring exe_path;
+HWND install_button = nullptr;
 
 std::optional<std::wstring> environment(const wchar_t* name) {
     const DWORD needed = ::GetEnvironmentVariableW(name, nullptr, 0);
@@ -121,8 +152,17 @@ void append_json_string(std::string& out, std::wstring_view text) {
     out += '"';
 }
 
-std::string start_record(const std::vector<std::wstring>& args, const std::optional<std::wstring>& launcher,
-                         const std::wstring& exe, bool top_level) {
+std::string pid_field() {
+    return ",\"pid\":" + std::to_string(::GetCurrentProcessId()) + "}\n";
+}
+
+struct Controls {
+    POINT install;
+    POINT uninstall;
+};
+
+std::string start_record(const std::vector<std::wstring>& args, const std::wstring& exe, bool top_level,
+                         bool running_marker) {
     std::string line = "{\"args\":[";
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i > 0) line += ',';
@@ -141,8 +181,25 @@ std::string start_record(const std::vector<std::wstring>& args, const std::optio
     line += ",\"pid\":" + std::to_string(::GetCurrentProcessId());
     line += top_level ? ",\"window\":\"top-level\"" : ",\"window\":\"message-only\"";
     const auto folder_id = current_folder_id();
-    line += ",\"folder_id\":" + (folder_id ? std::to_string(*folder_id) : std::string("null")) + "}\n";
-    return line;
+    line += ",\"folder_id\":" + (folder_id ? std::to_string(*folder_id) : std::string("null"));
+    line += running_marker ? ",\"running_marker\":true" : ",\"running_marker\":false";
+    return line + "}\n";
+}
+
+// Written once the window is on the screen, so its buttons can be pressed.
+std::string shown_record(const Controls& controls) {
+    const auto point = [](POINT p) { return "[" + std::to_string(p.x) + "," + std::to_string(p.y) + "]"; };
+    return "{\"shown\":\"top-level\",\"controls\":{\"install\":" + point(controls.install) +
+           ",\"uninstall\":" + point(controls.uninstall) + "}" + pid_field();
+}
+
+// The screen point at the middle of a child window.
+POINT middle_on_screen(HWND child) {
+    RECT area{};
+    ::GetClientRect(child, &area);
+    POINT point{(area.left + area.right) / 2, (area.top + area.bottom) / 2};
+    ::ClientToScreen(child, &point);
+    return point;
 }
 
 // One write with append access, so lines of concurrent starts never interleave.
@@ -155,12 +212,173 @@ bool append_line(const std::wstring& file, const std::string& line) {
            written == line.size();
 }
 
+void record(const std::string& line) {
+    if (record_file) append_line(*record_file, line);
+}
+
+std::optional<std::wstring> parent_folder(const std::wstring& path) {
+    const auto slash = path.find_last_of(L"\\/");
+    if (slash == std::wstring::npos || slash == 0) return std::nullopt;
+    return path.substr(0, slash);
+}
+
+// The launcher the buttons talk to: the one that started this copy, or for
+// the installed app (started without one) the Toravine.exe beside it.
+std::optional<std::wstring> launcher_for_uninstall() {
+    if (launcher) return launcher;
+    if (const auto folder = parent_folder(exe_path)) return *folder + L"\\Toravine.exe";
+    return std::nullopt;
+}
+
+// The Windows system folder, or empty when it cannot be read.
+std::wstring system_folder() {
+    std::wstring path(MAX_PATH, L'\0');
+    const UINT n = ::GetSystemDirectoryW(path.data(), static_cast<UINT>(path.size()));
+    path.resize(n < path.size() ? n : 0);
+    return path;
+}
+
+// Starts launcher with its one option: the launcher's path is both the program
+// to run and, quoted, the first word of the command line, so nothing in the
+// path can add an argument. A path with a quote in it is no Windows path.
+//
+// The launcher works in the system folder, not in this app's folder: the
+// uninstall hands its working folder on to the installed copy it relaunches,
+// and a process's working folder cannot be deleted while it runs, so the
+// user's app folder (or the installation folder) would outlive the uninstall.
+UniqueHandle start_launcher(const std::wstring& path, const wchar_t* option, std::wstring& command) {
+    command = L"\"" + path + L"\" " + option;
+    if (path.empty() || path.find(L'"') != std::wstring::npos) return UniqueHandle();
+    const std::wstring working_folder = system_folder();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::wstring line = command;
+    if (!::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          working_folder.empty() ? nullptr : working_folder.c_str(), &startup, &info)) {
+        return UniqueHandle();
+    }
+    ::CloseHandle(info.hThread);
+    return UniqueHandle(info.hProcess);
+}
+
+std::string pressed_record(const char* button, const std::optional<std::wstring>& command, bool started) {
+    std::string line = "{\"pressed\":\"";
+    line += button;
+    line += "\",\"command\":";
+    if (command) {
+        append_json_string(line, *command);
+    } else {
+        line += "null";
+    }
+    line += started ? ",\"started\":true" : ",\"started\":false";
+    return line + pid_field();
+}
+
+enum class Button : WPARAM { Install, Uninstall };
+
+const char* button_name(Button button) {
+    return button == Button::Install ? "install" : "uninstall";
+}
+
+struct LauncherWait {
+    UniqueHandle process;
+    HWND window;
+    Button button;
+};
+
+// Posted by a launcher waiter when the launcher a button started has ended.
+struct LauncherEnded {
+    Button button;
+    std::optional<DWORD> code;  // none: the exit code could not be read
+};
+
+// Waits for the launcher a button started on its own thread, so that the
+// window keeps answering meanwhile (the machine install may take a while, and
+// the uninstall's quit message must still reach it), then hands the result to
+// the window.
+DWORD WINAPI wait_for_launcher(void* parameter) {
+    const std::unique_ptr<LauncherWait> wait(static_cast<LauncherWait*>(parameter));
+    DWORD code = 0;
+    const bool read = ::WaitForSingleObject(wait->process.get(), INFINITE) == WAIT_OBJECT_0 &&
+                      ::GetExitCodeProcess(wait->process.get(), &code) != FALSE;
+    auto ended = std::make_unique<LauncherEnded>(wait->button, read ? std::optional<DWORD>(code) : std::nullopt);
+    if (::PostMessageW(wait->window, launcher_ended_message, 0, reinterpret_cast<LPARAM>(ended.get()))) {
+        static_cast<void>(ended.release());  // the window owns it now
+    }
+    return 0;
+}
+
+void set_status(HWND window, const std::wstring& status) {
+    const auto line = window_text.find(L"\n\n");
+    if (line != std::wstring::npos) window_text.resize(line);
+    window_text += L"\n\n" + status;
+    ::InvalidateRect(window, nullptr, TRUE);
+}
+
+// Starts the launcher for a button and waits for it in the background.
+// Answers whether it started.
+bool run_launcher(HWND window, Button button, const std::optional<std::wstring>& path, const wchar_t* option) {
+    if (!path) {
+        record(pressed_record(button_name(button), std::nullopt, false));
+        return false;
+    }
+    std::wstring command;
+    UniqueHandle process = start_launcher(*path, option, command);
+    record(pressed_record(button_name(button), command, static_cast<bool>(process)));
+    if (!process) {
+        set_status(window, L"Could not start " + *path);
+        return false;
+    }
+    auto wait = std::make_unique<LauncherWait>(std::move(process), window, button);
+    const UniqueHandle waiter(::CreateThread(nullptr, 0, wait_for_launcher, wait.get(), 0, nullptr));
+    if (waiter) static_cast<void>(wait.release());  // the waiter thread owns it now
+    return true;
+}
+
+void press_install(HWND window) {
+    if (!run_launcher(window, Button::Install, launcher, L"--install")) return;
+    ::EnableWindow(install_button, FALSE);
+    set_status(window, L"Installing on this computer...");
+}
+
+void press_uninstall(HWND window) {
+    // The uninstall asks this app to quit; until then the window stays as it is.
+    run_launcher(window, Button::Uninstall, launcher_for_uninstall(), L"--uninstall");
+}
+
+void launcher_ended(HWND window, const LauncherEnded& ended) {
+    std::string line = "{\"ended\":\"";
+    line += button_name(ended.button);
+    line += "\",\"code\":";
+    line += ended.code ? std::to_string(*ended.code) : std::string("null");
+    record(line + pid_field());
+    if (ended.button != Button::Install) return;
+    ::EnableWindow(install_button, TRUE);
+    if (!ended.code) {
+        set_status(window, L"The install ended; its code could not be read.");
+    } else if (*ended.code == 0 || *ended.code == 1) {
+        set_status(window, L"Installed on this computer.");
+    } else {
+        set_status(window, L"The install did not finish (code " + std::to_wstring(*ended.code) + L").");
+    }
+}
+
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == quit_message && quit_message != 0) {
         if (!ignore_quit) ::DestroyWindow(window);
         return 0;
     }
     switch (message) {
+        case WM_COMMAND:
+            if (HIWORD(wparam) == BN_CLICKED && LOWORD(wparam) == install_button_id) press_install(window);
+            if (HIWORD(wparam) == BN_CLICKED && LOWORD(wparam) == uninstall_button_id) press_uninstall(window);
+            return 0;
+        case launcher_ended_message: {
+            const std::unique_ptr<LauncherEnded> ended(reinterpret_cast<LauncherEnded*>(lparam));
+            launcher_ended(window, *ended);
+            return 0;
+        }
         case WM_PAINT: {
             PAINTSTRUCT paint;
             HDC dc = ::BeginPaint(window, &paint);
@@ -182,17 +400,24 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
-    const std::wstring exe = module_path();
+    exe_path = module_path();
+    const std::wstring& exe = exe_path;
     const std::vector<std::wstring> args = arguments_after_program();
     ignore_quit = environment(L"TORAVINE_RUNNER_IGNORE_QUIT").has_value();
     quit_message = ::RegisterWindowMessageW(L"Toravine.Quit");
+    launcher = environment(L"TORAVINE_LAUNCHER");
+    if (auto file = environment(L"TORAVINE_RUNNER_RECORD"); file && !file->empty()) record_file = std::move(file);
 
-    // Held until the process ends: they tell the launcher the app runs.
-    DWORD session = 0;
-    ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
-    const auto running_name = to_wide("Global\\Toravine.Running." + std::to_string(session));
+    // Held until the process ends: they tell the launcher the app runs. The
+    // per-session marker belongs to the installed app only (no launcher).
     UniqueHandle app_mutex(::CreateMutexW(nullptr, FALSE, L"Local\\Toravine.App"));
-    UniqueHandle running_mutex(running_name ? ::CreateMutexW(nullptr, FALSE, running_name->c_str()) : nullptr);
+    UniqueHandle running_mutex;
+    if (!launcher) {
+        DWORD session = 0;
+        ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
+        const auto running_name = to_wide("Global\\Toravine.Running." + std::to_string(session));
+        if (running_name) running_mutex.reset(::CreateMutexW(nullptr, FALSE, running_name->c_str()));
+    }
 
     window_text = L"Toravine stand-in app\nRunning from: " + exe;
     WNDCLASSEXW wc{};
@@ -204,8 +429,23 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     wc.lpszClassName = window_class;
     ::RegisterClassExW(&wc);
     HWND window = ::CreateWindowExW(0, window_class, L"Toravine", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                                    640, 160, nullptr, nullptr, instance, nullptr);
+                                    640, 220, nullptr, nullptr, instance, nullptr);
     const bool top_level = window != nullptr;
+    std::optional<Controls> controls;
+    if (top_level) {
+        const auto button = [&](const wchar_t* text, int x, int width, int id) {
+            return ::CreateWindowExW(0, L"BUTTON", text, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, x, 120,
+                                     width, 32, window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance,
+                                     nullptr);
+        };
+        install_button = button(L"Install on this computer", 12, 220, install_button_id);
+        HWND uninstall_button = button(L"Uninstall", 244, 120, uninstall_button_id);
+        // The installed app has nothing to install.
+        if (install_button != nullptr && !launcher) ::EnableWindow(install_button, FALSE);
+        if (install_button != nullptr && uninstall_button != nullptr) {
+            controls = Controls{middle_on_screen(install_button), middle_on_screen(uninstall_button)};
+        }
+    }
     if (!top_level) {
         // No desktop to put a window on (a display-less test run): a
         // message-only window of the same class still receives the quit message.
@@ -213,8 +453,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
             ::CreateWindowExW(0, window_class, L"Toravine", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
     }
 
-    if (const auto record = environment(L"TORAVINE_RUNNER_RECORD"); record && !record->empty()) {
-        if (!append_line(*record, start_record(args, environment(L"TORAVINE_LAUNCHER"), exe, top_level))) return 3;
+    if (record_file &&
+        !append_line(*record_file, start_record(args, exe, top_level, static_cast<bool>(running_mutex)))) {
+        return 3;
     }
     if (window == nullptr) return 2;
     if (environment(L"TORAVINE_RUNNER_EXIT_AFTER_RECORD")) return 0;
@@ -223,6 +464,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
         const bool minimized = args.size() == 1 && args[0] == L"--minimized";
         ::ShowWindow(window, minimized ? SW_SHOWMINNOACTIVE : show);
         ::UpdateWindow(window);
+        if (controls) record(shown_record(*controls));
     }
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {

@@ -343,3 +343,91 @@ def wine(template, display):
     yield w
     w.close()
     shutil.rmtree(prefix, ignore_errors=True)
+
+
+class Started:
+    """A program started in the background, such as the app, whose buttons
+    start the launcher: the message boxes its whole process tree shows are
+    read from Wine's trace and answered in order, as Wine.run does, until
+    stop() (one key from answer() per box, Return once they run out)."""
+
+    def __init__(self, wine, command, env, cwd=None):
+        self.wine = wine
+        self.box_list = []
+        self.answered = 0
+        self._keys = []
+        self._lines = []
+        self._present = set(wine._caption_windows())
+        self._trace = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(command, env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=self._trace)
+        self._done = threading.Event()
+        self._watcher = threading.Thread(target=self._watch, daemon=True)
+        self._watcher.start()
+
+    def answer(self, *keys):
+        self._keys.extend(keys)
+
+    def ignore_present_windows(self):
+        """Windows with a box's caption that are there now (the app's own
+        window is called "Toravine" too) are never taken for a box."""
+        self._present = set(self.wine._caption_windows())
+
+    def wait_for_answers(self, count, timeout=90):
+        """Waits until count boxes were shown and answered."""
+        deadline = time.time() + timeout
+        while self.answered < count:
+            if time.time() > deadline:
+                trace = [line for line in self.stderr.splitlines() if "msgbox" in line or "process" in line]
+                pytest.fail(f"{self.answered} boxes answered, expected {count}: {self.boxes}\n" +
+                            "\n".join(trace[-40:]))
+            time.sleep(0.05)
+
+    def shown(self, *expected):
+        return Run(0, self.box_list).shown(*expected)
+
+    @property
+    def boxes(self):
+        return Run(0, self.box_list).boxes
+
+    @property
+    def stderr(self):
+        return "".join(self._lines)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+        self._done.set()
+        self._watcher.join(timeout=30)
+        self._trace.close()
+
+    def _watch(self):
+        offset, pending = 0, b""
+        while True:
+            finished = self._done.is_set()
+            chunk = os.pread(self._trace.fileno(), 65536, offset)
+            offset += len(chunk)
+            pending += chunk
+            *complete, pending = pending.split(b"\n")
+            if pending.endswith(b'"...'):
+                complete.append(pending)
+                pending = b""
+            for raw in complete:
+                line = raw.decode("utf-8", "replace")
+                self._lines.append(line + "\n")
+                match = _BOX.search(line)
+                if match:
+                    self.box_list.append(Box(decode_wine_string(match.group(1)), bool(match.group(2))))
+                    self.wine._answer_box(self._keys.pop(0) if self._keys else "Return", self._present)
+                    self.answered += 1
+            if finished and not chunk:
+                return
+            if not chunk:
+                time.sleep(0.05)
+
+
+def start(wine, exe, args=(), limited=True, env=None, cwd=None):
+    """Starts exe in the background under wine (a normal user unless limited
+    is False) and answers its boxes; see Started."""
+    command = ["wine"] + ([str(RUN_LIMITED), wine.winpath(exe)] if limited else [str(exe)]) + list(args)
+    return Started(wine, command, {**wine.env, **(env or {})}, cwd)
