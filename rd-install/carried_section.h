@@ -55,6 +55,14 @@ enum class ImageLayout { File, Loaded };
 // exactly one well-formed carried payload, that lies about its place or size,
 // overlaps the headers or another section, or is cut short: an InvalidData
 // error naming the fault. The views point into `image`.
+// The section's place is its raw data (PointerToRawData, SizeOfRawData) in
+// the File layout and its virtual range (VirtualAddress, VirtualSize) in the
+// Loaded layout; it must lie inside the span (in the Loaded layout the first
+// SizeOfImage bytes; a shorter span is refused) and clear of the headers
+// (SizeOfHeaders or the section table's end, whichever is further) and of
+// every other section's place (in the Loaded layout its VirtualAddress up to
+// the larger of VirtualSize and SizeOfRawData). Two sections of the name are
+// refused.
 Result<std::optional<CarriedPayload>> find_carried_payload(std::span<const std::uint8_t> image, ImageLayout layout);
 
 // The finished executable: `payloadless_exe` with one section appended that
@@ -62,7 +70,14 @@ Result<std::optional<CarriedPayload>> find_carried_payload(std::span<const std::
 // updated and the checksum recomputed, ready to be signed. Refuses (InvalidData,
 // naming why) an input that is not a PE32+ image, already carries the section,
 // has a certificate table (sign after packing), holds bytes after its last
-// section, or has no room for one more section header.
+// section, or has no room for one more section header. Also refused: a file
+// shorter than its sections' raw data, alignments that are not powers of two
+// (SectionAlignment at least FileAlignment), a payload too large for a
+// section of 32-bit sizes. The new section's VirtualAddress follows the
+// highest extent (max of VirtualSize and SizeOfRawData) of any section,
+// rounded up to SectionAlignment; its raw data starts at the old file end
+// rounded up to FileAlignment. The same input gives the same bytes; all
+// padding is zero.
 Result<std::vector<std::uint8_t>> append_carried_section(std::span<const std::uint8_t> payloadless_exe,
                                                          const CarriedPayload& payload);
 

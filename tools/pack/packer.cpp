@@ -1,5 +1,7 @@
 #include "packer.h"
 
+#include "packer_detail.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -21,8 +23,9 @@
 
 namespace toravine::pack {
 namespace fs = std::filesystem;
+using namespace detail;
 
-namespace {
+namespace detail {
 
 constexpr const char* manifest_file = "manifest.txt";
 constexpr const char* stream_file = "stream.deflate";
@@ -30,6 +33,8 @@ constexpr const char* digest_file = "digest.bin";
 constexpr const char* assembly_file = "payload.S";
 constexpr std::array<const char*, 4> output_files = {manifest_file, stream_file, digest_file, assembly_file};
 constexpr std::size_t chunk_size = std::size_t{1} << 20;
+// The name under which the launcher given with --launcher is packed.
+constexpr std::string_view launcher_entry = "Toravine.exe";
 
 Error refusal(std::string_view where, std::string_view rule) {
     std::string text(where);
@@ -329,6 +334,13 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
     return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
 }
 
+bool lies_inside(const fs::path& out, const fs::path& app_dir) {
+    std::error_code out_ec, app_ec;
+    const fs::path real_out = fs::weakly_canonical(out, out_ec);
+    const fs::path real_app = fs::weakly_canonical(app_dir, app_ec);
+    return !out_ec && !app_ec && is_within(real_out, real_app);
+}
+
 Status check_out_dir(const fs::path& out, const fs::path& app_dir) {
     const std::string text = out.string();
     if (!out.has_filename() || !out.has_parent_path() || out == out.root_path())
@@ -343,10 +355,7 @@ Status check_out_dir(const fs::path& out, const fs::path& app_dir) {
         if (::lstat((out / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return fail(refusal((out / name).string(), "is a folder; the output file cannot replace it"));
     }
-    std::error_code out_ec, app_ec;
-    const fs::path real_out = fs::weakly_canonical(out, out_ec);
-    const fs::path real_app = fs::weakly_canonical(app_dir, app_ec);
-    if (!out_ec && !app_ec && is_within(real_out, real_app))
+    if (lies_inside(out, app_dir))
         return fail(refusal(text, "lies inside the app folder; the outputs would be packed next time"));
     return {};
 }
@@ -446,7 +455,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<std::vector<AppFile>> collect_app_files(const fs::path& app_dir) {
     struct stat st {};
@@ -500,16 +509,26 @@ std::string payload_assembly() {
     return s;
 }
 
-Result<PackSummary> pack(const PackOptions& options) {
-    // --- Checks: nothing is written until all of them pass. ---
-    if (!parse_version_numbers(options.version))
-        return fail(
-            refusal("--version " + options.version, "not three dot-separated decimal numbers of at most 32 bits each"));
-    const fs::path out = absolute_folder(options.out_dir);
-    if (auto checked = check_out_dir(out, options.app_dir); !checked) return fail(checked.error());
+namespace detail {
 
-    auto files = collect_app_files(options.app_dir);
+Result<BuiltPayload> build_payload(const std::string& version, const fs::path& app_dir,
+                                   const std::vector<std::uint8_t>* launcher) {
+    auto files = collect_app_files(app_dir);
     if (!files) return fail(files.error());
+    std::optional<std::size_t> launcher_index;
+    if (launcher != nullptr) {
+        for (const AppFile& f : *files) {
+            if (ascii_lower(f.path) == ascii_lower(launcher_entry))
+                return fail(refusal(shown(app_dir, f.path),
+                                    "the app folder already holds a launcher; the one given with --launcher is "
+                                    "packed as Toravine.exe, so remove this file"));
+        }
+        const AppFile entry{std::string(launcher_entry), fs::path(), launcher->size()};
+        const auto at = std::upper_bound(files->begin(), files->end(), entry,
+                                         [](const AppFile& a, const AppFile& b) { return a.path < b.path; });
+        launcher_index = static_cast<std::size_t>(at - files->begin());
+        files->insert(at, entry);
+    }
 
     std::vector<ManifestEntry> entries;
     entries.reserve(files->size());
@@ -520,12 +539,12 @@ Result<PackSummary> pack(const PackOptions& options) {
     // was refused.
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!is_valid_manifest_path(entries[i].path))
-            return fail(manifest_refusal({ManifestError::Kind::Path, i + 3, {}}, entries, options.app_dir));
+            return fail(manifest_refusal({ManifestError::Kind::Path, i + 3, {}}, entries, app_dir));
     }
     // Then the whole manifest with the sizes seen so far, so that a folder
     // that cannot become a package is refused before any file is read.
-    if (auto draft = parse_manifest(manifest_text(options.version, entries), ManifestLayout::Windows); !draft)
-        return fail(manifest_refusal(draft.error(), entries, options.app_dir));
+    if (auto draft = parse_manifest(manifest_text(version, entries), ManifestLayout::Windows); !draft)
+        return fail(manifest_refusal(draft.error(), entries, app_dir));
 
     std::uint64_t total = 0;
     for (const ManifestEntry& e : entries) total += e.size;  // at most 2^31 by the check above
@@ -533,20 +552,43 @@ Result<PackSummary> pack(const PackOptions& options) {
     std::size_t offset = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::span<std::uint8_t> region(input.data() + offset, static_cast<std::size_t>(entries[i].size));
-        if (auto read = read_app_file((*files)[i], region); !read) return fail(read.error());
+        if (launcher_index == i) {
+            std::ranges::copy(*launcher, region.begin());
+        } else if (auto read = read_app_file((*files)[i], region); !read) {
+            return fail(read.error());
+        }
         entries[i].digest = sha256(region);
         offset += region.size();
     }
 
-    const std::string manifest = manifest_text(options.version, entries);
+    std::string manifest = manifest_text(version, entries);
     const auto parsed = parse_manifest(manifest, ManifestLayout::Windows);
-    if (!parsed) return fail(manifest_refusal(parsed.error(), entries, options.app_dir));
+    if (!parsed) return fail(manifest_refusal(parsed.error(), entries, app_dir));
     if (parsed->entries != entries) return fail(Error::other("manifest: parses to other entries than were written"));
 
     auto stream = deflate_all(input);
     if (!stream) return fail(stream.error());
-    input = {};
     const Digest digest = sha256(*stream);
+    return BuiltPayload{std::move(manifest), std::move(entries), std::move(*stream), digest, total};
+}
+
+}  // namespace detail
+
+Result<PackSummary> pack(const PackOptions& options) {
+    // --- Checks: nothing is written until all of them pass. ---
+    if (!parse_version_numbers(options.version))
+        return fail(
+            refusal("--version " + options.version, "not three dot-separated decimal numbers of at most 32 bits each"));
+    const fs::path out = absolute_folder(options.out_dir);
+    if (auto checked = check_out_dir(out, options.app_dir); !checked) return fail(checked.error());
+
+    auto built = build_payload(options.version, options.app_dir, nullptr);
+    if (!built) return fail(built.error());
+    const std::string& manifest = built->manifest;
+    const std::vector<ManifestEntry>& entries = built->entries;
+    const std::uint64_t total = built->input_bytes;
+    const Digest digest = built->digest;
+    auto stream = &built->stream;
 
     // --- Outputs: written aside, verified from disk, then renamed into place. ---
     CreatedFolders created(out);
