@@ -120,14 +120,16 @@ Offset align_up(Offset value, std::uint32_t alignment) {
 }  // namespace
 
 std::vector<std::uint8_t> carried_section_body(const CarriedPayload& payload) {
-    std::vector<std::uint8_t> body(carried_header_size);
+    std::vector<std::uint8_t> body(carried_header_size + payload.manifest.size() + payload.stream.size());
     std::copy(carried_magic.begin(), carried_magic.end(), body.begin());
     put_u32(body, 8, carried_format);
     put_u64(body, 16, payload.manifest.size());
     put_u64(body, 24, payload.stream.size());
     std::copy(payload.digest.begin(), payload.digest.end(), body.begin() + 32);
-    body.insert(body.end(), payload.manifest.begin(), payload.manifest.end());
-    body.insert(body.end(), payload.stream.begin(), payload.stream.end());
+    const auto manifest_at = body.begin() + static_cast<std::ptrdiff_t>(carried_header_size);
+    std::copy(payload.manifest.begin(), payload.manifest.end(), manifest_at);
+    std::copy(payload.stream.begin(), payload.stream.end(),
+              manifest_at + static_cast<std::ptrdiff_t>(payload.manifest.size()));
     return body;
 }
 

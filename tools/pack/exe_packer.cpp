@@ -60,7 +60,10 @@ std::string describe(const ManifestError& error) {
 class TempFile {
 public:
     static Result<TempFile> create_beside(const fs::path& target) {
-        std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+        std::string name = ".";
+        name += target.filename().string();
+        name += ".tmp-XXXXXX";
+        std::string pattern = (target.parent_path() / name).string();
         const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0) return fail(os_failure(target.parent_path().string(), "cannot create a temporary file", errno));
         return TempFile(fs::path(pattern), fd);
