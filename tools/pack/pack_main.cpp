@@ -1,5 +1,5 @@
-// toravine-pack: packs an app folder into the payload the distributed
-// Toravine.exe carries, and inspects or verifies a finished Toravine.exe.
+// toravine-pack: writes the distributed Toravine.exe from the payload-less
+// launcher and an app folder, and inspects or verifies a finished one.
 // Exit codes: 0 done (packed, inspected, verified), 1 refused, failed or a
 // fault found, 2 usage.
 #include <cstdio>
@@ -17,16 +17,15 @@ constexpr const char* usage_text =
     "usage: toravine-pack --launcher <Toravine.exe> --out <file.exe> [--version X.Y.Z] <app-folder>\n"
     "       toravine-pack inspect <Toravine.exe>\n"
     "       toravine-pack verify <Toravine.exe>\n"
-    "       toravine-pack --version X.Y.Z --out <dir> <app-folder>\n"
     "\n"
-    "With --launcher, writes the finished executable <file.exe>: the given\n"
-    "launcher, built without a payload, with one section appended that carries\n"
-    "the payload of <app-folder>'s files plus the launcher itself as\n"
-    "Toravine.exe (so <app-folder> must not hold a Toravine.exe). The version\n"
-    "is the launcher's file version; --version, if given, must equal it. The\n"
-    "checksum is recomputed; sign the result afterwards, never before. The\n"
-    "file is written beside <file.exe>, read back and checked, then renamed\n"
-    "over it. --out here names a file: an existing folder is refused.\n"
+    "Writes the finished executable <file.exe>: the given launcher, built\n"
+    "without a payload, with one section appended that carries the payload of\n"
+    "<app-folder>'s files plus the launcher itself as Toravine.exe (so\n"
+    "<app-folder> must not hold a Toravine.exe). The version is the launcher's\n"
+    "file version; --version, if given, must equal it. The checksum is\n"
+    "recomputed; sign the result afterwards, never before. The file is written\n"
+    "beside <file.exe>, read back and checked, then renamed over it. --out\n"
+    "names a file: an existing folder is refused.\n"
     "\n"
     "inspect prints what an executable carries: the version, each file with\n"
     "its size and SHA-256, the stream size and whether the stream matches its\n"
@@ -39,22 +38,11 @@ constexpr const char* usage_text =
     "the last file. Exit 0 when all is well; otherwise exit 1 and the first\n"
     "fault, naming the file to blame.\n"
     "\n"
-    "Without --launcher, --out names a folder <dir> and the payload goes to\n"
-    "files for the build to assemble: every regular file of <app-folder> (its\n"
-    "sub-folders included) is packed, and written to <dir> are:\n"
-    "  manifest.txt    the install manifest: version X.Y.Z, and per file its\n"
-    "                  SHA-256, size and '/'-separated path, sorted by path bytes\n"
-    "  stream.deflate  the files concatenated in manifest order, as one raw\n"
-    "                  DEFLATE stream\n"
-    "  digest.bin      the SHA-256 of stream.deflate (32 bytes)\n"
-    "  payload.S       GNU assembly (x86_64 MinGW) placing the three in .rdata;\n"
-    "                  assemble it with -I <dir> so that it finds them\n"
-    "\n"
-    "In both modes the app folder is refused, and nothing is written, if it\n"
-    "holds a link, device, FIFO, socket or other special file, a name the\n"
-    "manifest cannot carry, a reserved name, or lacks a required file\n"
-    "(Toravine.exe, which --launcher provides, toravine_app.exe,\n"
-    "toravine_engine.dll, flutter_windows.dll, data/app.so, data/icudtl.dat).\n"
+    "The app folder is refused, and nothing is written, if it holds a link,\n"
+    "device, FIFO, socket or other special file, a name the manifest cannot\n"
+    "carry, a reserved name, or lacks a required file (toravine_app.exe,\n"
+    "toravine_engine.dll, flutter_windows.dll, data/app.so, data/icudtl.dat;\n"
+    "Toravine.exe is the launcher).\n"
     "The same inputs always give byte-identical output, wherever it is written.\n"
     "\n"
     "  --help  show this text\n";
@@ -124,20 +112,11 @@ int main(int argc, char** argv) {
     }
     if (!out) return usage_error("--out is required");
     if (!app) return usage_error("the app folder is required");
-    if (launcher) {
-        const auto packed = toravine::pack::pack_exe({*launcher, version, *app, *out});
-        if (!packed) return failed(packed.error());
-        std::printf("toravine-pack: version %s, %zu entries, %llu input bytes, %llu stream bytes -> %s\n",
-                    packed->version.c_str(), packed->entries, static_cast<unsigned long long>(packed->input_bytes),
-                    static_cast<unsigned long long>(packed->stream_bytes), packed->out_file.c_str());
-        return 0;
-    }
-    if (!version) return usage_error("--version is required");
-
-    const auto packed = toravine::pack::pack({*version, *app, *out});
+    if (!launcher) return usage_error("--launcher is required");
+    const auto packed = toravine::pack::pack_exe({*launcher, version, *app, *out});
     if (!packed) return failed(packed.error());
-    std::printf("toravine-pack: %zu entries, %llu input bytes, %llu stream bytes -> %s\n", packed->entries,
-                static_cast<unsigned long long>(packed->input_bytes),
-                static_cast<unsigned long long>(packed->stream_bytes), packed->out_dir.c_str());
+    std::printf("toravine-pack: version %s, %zu entries, %llu input bytes, %llu stream bytes -> %s\n",
+                packed->version.c_str(), packed->entries, static_cast<unsigned long long>(packed->input_bytes),
+                static_cast<unsigned long long>(packed->stream_bytes), packed->out_file.c_str());
     return 0;
 }

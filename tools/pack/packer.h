@@ -1,9 +1,7 @@
 // The packer: turns an app folder into the payload the distributed launcher
-// carries (manifest text, raw DEFLATE stream, digest of the stream), either
-// as a finished executable (the payload-less launcher with the payload in a
-// section of its own) or as three constants plus the assembly file that
-// places them in the executable's read-only data. It also inspects and
-// verifies a finished executable. A host tool; every refusal is a value
+// carries (manifest text, raw DEFLATE stream, digest of the stream) and writes
+// the finished executable: the payload-less launcher with the payload in a
+// section of its own. It also inspects and verifies a finished executable. A host tool; every refusal is a value
 // naming the offending path and rule.
 #pragma once
 
@@ -35,36 +33,6 @@ Result<std::vector<AppFile>> collect_app_files(const std::filesystem::path& app_
 // The manifest text for entries already in manifest order: the magic line,
 // "version <version>", then "<hex digest> <size> <path>" per entry, LF endings.
 std::string manifest_text(std::string_view version, const std::vector<ManifestEntry>& entries);
-
-// The GNU assembly (x86_64 MinGW, no leading underscore) that defines
-// toravine_manifest, toravine_manifest_size, toravine_stream,
-// toravine_stream_size and toravine_digest in .rdata, reading the bytes with
-// .incbin from manifest.txt, stream.deflate and digest.bin. The names are
-// bare: the assembler finds them through an include folder given on its
-// command line (-I <out_dir>), so the text does not depend on where it is
-// written. The sizes are computed by the assembler from what it included.
-std::string payload_assembly();
-
-struct PackOptions {
-    std::string version;  // "X.Y.Z"
-    std::filesystem::path app_dir;
-    std::filesystem::path out_dir;
-};
-
-struct PackSummary {
-    std::size_t entries = 0;
-    std::uint64_t input_bytes = 0;
-    std::uint64_t stream_bytes = 0;
-    std::filesystem::path out_dir;  // absolute
-};
-
-// Packs app_dir into out_dir (manifest.txt, stream.deflate, digest.bin,
-// payload.S). The same app folder and version give byte-identical files,
-// whatever out_dir is. All checks run before anything is written; the outputs are
-// written into a temporary folder beside out_dir, verified by inflating the
-// written stream again, and only then renamed into out_dir (created if
-// missing). A refusal leaves nothing behind.
-Result<PackSummary> pack(const PackOptions& options);
 
 struct PackExeOptions {
     std::filesystem::path launcher;      // the payload-less Toravine.exe

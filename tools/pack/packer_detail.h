@@ -1,7 +1,6 @@
-// The steps of packing that both outputs share (the constants for the build
-// and the finished executable): the payload built from an app folder, the
-// independent re-inflation that checks a stream against its entries, and the
-// file helpers and refusal texts. Internal to the packer.
+// The steps of packing shared by the packer's modes: the payload built from an
+// app folder, the independent re-inflation that checks a stream against its
+// entries, and the file helpers and refusal texts. Internal to the packer.
 #pragma once
 
 #include <cstdint>
