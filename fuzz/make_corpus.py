@@ -12,6 +12,11 @@
   fuzz/corpus/pe_version/      small PE images: a version resource found,
                                cut short, PE32, a leaf or subdirectory at the
                                wrong level, the signature out of reach
+  fuzz/corpus/carried_section/ linked images with and without the payload
+                               section, in file and loaded layout, and
+                               sections that lie: cut short, over the headers
+                               or another section, doubled, a bad magic,
+                               sizes that overflow, bytes after the file
 """
 import hashlib
 import pathlib
@@ -72,6 +77,67 @@ def pe_image(magic=0x20B, directory_count=16, type_target=0x80000018, name_targe
     return bytes(image if cut is None else image[:cut])
 
 
+def linked_exe(sections=2, size_of_headers=0x400):
+    """A payload-less PE32+ image as a linker lays it out: headers of 0x400
+    bytes, FileAlignment 0x200, SectionAlignment 0x1000, then `sections`
+    sections of 0x200 raw bytes each, the file ending with the last one."""
+    image = bytearray(0x400 + 0x200 * sections)
+    struct.pack_into("<H", image, 0, 0x5A4D)
+    struct.pack_into("<I", image, 0x3C, 0x80)
+    struct.pack_into("<IHH", image, 0x80, 0x4550, 0x8664, sections)
+    struct.pack_into("<HH", image, 0x94, 240, 0x22)
+    struct.pack_into("<H", image, 0x98, 0x20B)
+    struct.pack_into("<II", image, 0x98 + 32, 0x1000, 0x200)
+    struct.pack_into("<II", image, 0x98 + 56, 0x1000 * (sections + 1), size_of_headers)
+    struct.pack_into("<I", image, 0x98 + 108, 16)
+    for i in range(sections):
+        header = 0x188 + 40 * i
+        image[header:header + 8] = b".s%d\0\0\0\0\0" % i
+        struct.pack_into("<IIII", image, header + 8, 0x180, 0x1000 * (i + 1), 0x200, 0x400 + 0x200 * i)
+        for j in range(0x180):
+            image[0x400 + 0x200 * i + j] = (i * 31 + j) & 0xFF
+    return image
+
+
+def carried_body(manifest, stream, magic=b"TRVPAYLD", fmt=1, manifest_size=None, stream_size=None):
+    header = magic + struct.pack("<II", fmt, 0)
+    header += struct.pack("<QQ", len(manifest) if manifest_size is None else manifest_size,
+                          len(stream) if stream_size is None else stream_size)
+    return header + hashlib.sha256(stream).digest() + manifest + stream
+
+
+def with_carried(image, body, virtual_size=None, raw_pointer=None, virtual_address=None, name=b".toravin"):
+    """Appends the body as one more section the way the packer does (without
+    the checksum, which the reader ignores); the knobs make it lie."""
+    image = bytearray(image)
+    count = struct.unpack_from("<H", image, 0x86)[0]
+    header = 0x188 + 40 * count
+    at = len(image)
+    raw_size = (len(body) + 0x1FF) // 0x200 * 0x200
+    address = 0x1000 * (count + 1)
+    image[header:header + 8] = name
+    struct.pack_into("<IIII", image, header + 8, len(body) if virtual_size is None else virtual_size,
+                     address if virtual_address is None else virtual_address, raw_size,
+                     at if raw_pointer is None else raw_pointer)
+    struct.pack_into("<I", image, header + 36, 0x40000040)
+    struct.pack_into("<H", image, 0x86, count + 1)
+    struct.pack_into("<I", image, 0x98 + 56, address + (len(body) + 0xFFF) // 0x1000 * 0x1000)
+    image += body + bytes(raw_size - len(body))
+    return bytes(image)
+
+
+def loaded(image):
+    """The image as the loader maps it."""
+    size = struct.unpack_from("<I", image, 0x98 + 56)[0]
+    mapped = bytearray(size)
+    mapped[:0x400] = image[:0x400]
+    for i in range(struct.unpack_from("<H", image, 0x86)[0]):
+        vsize, address, raw_size, raw = struct.unpack_from("<IIII", image, 0x188 + 40 * i + 8)
+        n = min(raw_size, (vsize + 0xFFF) // 0x1000 * 0x1000)
+        mapped[address:address + n] = image[raw:raw + n]
+    return bytes(mapped)
+
+
 def write(folder, name, data):
     target = HERE / "corpus" / folder
     target.mkdir(parents=True, exist_ok=True)
@@ -130,6 +196,31 @@ def main():
     write("pe_version", "signature_48_bytes_short", pe_image(data_size=0x28 + 48))
     write("pe_version", "signature_unaligned", pe_image(signature_at=0x2A))
     write("pe_version", "data_past_the_file", pe_image(data_size=0x1000))
+
+    manifest_text = manifest(WINDOWS_FILES)
+    payload = carried_body(manifest_text, complete)
+    packed = with_carried(linked_exe(), payload)
+    write("carried_section", "payloadless", bytes(linked_exe()))
+    write("carried_section", "packed", packed)
+    write("carried_section", "packed_loaded", loaded(packed))
+    write("carried_section", "empty_payload", with_carried(linked_exe(), carried_body(b"", b"")))
+    write("carried_section", "no_header_room", bytes(linked_exe(size_of_headers=0x1B0)))
+    write("carried_section", "overlay", bytes(linked_exe()) + b"overlay!")
+    write("carried_section", "cut_in_body", packed[: len(linked_exe()) + 40])
+    write("carried_section", "over_the_headers", with_carried(linked_exe(), payload, raw_pointer=0x200))
+    write("carried_section", "over_a_section", with_carried(linked_exe(), payload, raw_pointer=0x400))
+    write("carried_section", "loaded_over_a_section", loaded(with_carried(linked_exe(), payload,
+                                                                          virtual_address=0x2000)))
+    write("carried_section", "body_cut_by_virtual_size", with_carried(linked_exe(), payload, virtual_size=40))
+    write("carried_section", "padding_as_body", with_carried(linked_exe(), payload, virtual_size=0x400))
+    write("carried_section", "two_sections", with_carried(packed, payload))
+    write("carried_section", "bad_magic", with_carried(linked_exe(), carried_body(manifest_text, complete,
+                                                                                  magic=b"TRVPAYLE")))
+    write("carried_section", "format_2", with_carried(linked_exe(), carried_body(manifest_text, complete, fmt=2)))
+    write("carried_section", "manifest_size_overflows",
+          with_carried(linked_exe(), carried_body(manifest_text, complete, manifest_size=2**64 - 1)))
+    write("carried_section", "sizes_sum_overflows",
+          with_carried(linked_exe(), carried_body(manifest_text, complete, stream_size=2**64 - len(manifest_text))))
 
 
 if __name__ == "__main__":

@@ -1,11 +1,14 @@
 // The three constants a build carries: manifest text, compressed stream and
-// its expected digest. The payload-less build carries none of them.
+// its expected digest. The distributed Toravine.exe carries them in a section
+// of its own image, written there by the packer; the payload-less copy has no
+// such section and carries none of them.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 
+#include "carried_section.h"
 #include "sha256.h"
 
 namespace toravine {
@@ -17,6 +20,13 @@ struct EmbeddedConstants {
     bool carries_payload = false;
 };
 
+// What an image carries. No carried section, or one that is faulty in any
+// way: nothing (carries_payload false, empty manifest), exactly as the
+// payload-less copy. The views point into `image`.
+EmbeddedConstants carried_constants(std::span<const std::uint8_t> image, ImageLayout layout);
+
+// What this process's own image carries, read once from the image as the
+// system loaded it.
 const EmbeddedConstants& embedded_constants();
 
 }  // namespace toravine

@@ -8,6 +8,7 @@
 // fault is an error naming it, never a read outside the span.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,6 +22,22 @@ namespace toravine {
 
 // The section's name in the section table (8 bytes, no terminating NUL).
 inline constexpr std::string_view carried_section_name = ".toravin";
+
+// The section's body, all numbers little-endian:
+//   offset  0   8 bytes  magic "TRVPAYLD"
+//   offset  8   4 bytes  format, carried_format
+//   offset 12   4 bytes  zero
+//   offset 16   8 bytes  manifest size M
+//   offset 24   8 bytes  stream size S
+//   offset 32  32 bytes  SHA-256 of the stream
+//   offset 64   M bytes  manifest text
+//   offset 64+M S bytes  raw DEFLATE stream
+// The body is the first min(VirtualSize, SizeOfRawData) bytes of the section
+// and is exactly 64 + M + S bytes long: the writer sets VirtualSize to that
+// length and pads the raw data to FileAlignment with zeros after it.
+inline constexpr std::string_view carried_magic = "TRVPAYLD";
+inline constexpr std::uint32_t carried_format = 1;
+inline constexpr std::size_t carried_header_size = 64;
 
 struct CarriedPayload {
     std::string_view manifest;
@@ -38,6 +55,14 @@ enum class ImageLayout { File, Loaded };
 // exactly one well-formed carried payload, that lies about its place or size,
 // overlaps the headers or another section, or is cut short: an InvalidData
 // error naming the fault. The views point into `image`.
+// The section's place is its raw data (PointerToRawData, SizeOfRawData) in
+// the File layout and its virtual range (VirtualAddress, VirtualSize) in the
+// Loaded layout; it must lie inside the span (in the Loaded layout the first
+// SizeOfImage bytes; a shorter span is refused) and clear of the headers
+// (SizeOfHeaders or the section table's end, whichever is further) and of
+// every other section's place (in the Loaded layout its VirtualAddress up to
+// the larger of VirtualSize and SizeOfRawData). Two sections of the name are
+// refused.
 Result<std::optional<CarriedPayload>> find_carried_payload(std::span<const std::uint8_t> image, ImageLayout layout);
 
 // The finished executable: `payloadless_exe` with one section appended that
@@ -45,9 +70,19 @@ Result<std::optional<CarriedPayload>> find_carried_payload(std::span<const std::
 // updated and the checksum recomputed, ready to be signed. Refuses (InvalidData,
 // naming why) an input that is not a PE32+ image, already carries the section,
 // has a certificate table (sign after packing), holds bytes after its last
-// section, or has no room for one more section header.
+// section, or has no room for one more section header. Also refused: a file
+// shorter than its sections' raw data, alignments that are not powers of two
+// (SectionAlignment at least FileAlignment), a payload too large for a
+// section of 32-bit sizes. The new section's VirtualAddress follows the
+// highest extent (max of VirtualSize and SizeOfRawData) of any section,
+// rounded up to SectionAlignment; its raw data starts at the old file end
+// rounded up to FileAlignment. The same input gives the same bytes; all
+// padding is zero.
 Result<std::vector<std::uint8_t>> append_carried_section(std::span<const std::uint8_t> payloadless_exe,
                                                          const CarriedPayload& payload);
+
+// The section body above for a payload (magic, sizes, digest, manifest, stream).
+std::vector<std::uint8_t> carried_section_body(const CarriedPayload& payload);
 
 // The PE image checksum of a file in File layout, computed as the system's
 // CheckSumMappedFile does, with the file's own CheckSum field counted as zero.

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the host packer, then both Windows executables (the payload-less
-# copy and the distributed Toravine.exe carrying the packed app), the stand-in
-# runner and the Windows test programs. Installs the packages it needs first.
-# Extra arguments go to the Windows configure step. Each run packs the demo
-# app unless it is given another app folder, e.g. -DTORAVINE_APP_DIR=/path/to/app:
-# a folder named by an earlier run is not kept.
+# Builds the host packer, then the Windows launcher (the payload-less copy),
+# the stand-in runner and the Windows test programs, and has the packer write
+# the distributed Toravine.exe from the payload-less copy and the app folder.
+# Installs the packages it needs first. Extra arguments go to the Windows
+# configure step. Each run packs the demo app unless it is given another app
+# folder, e.g. -DTORAVINE_APP_DIR=/path/to/app: a folder named by an earlier
+# run is not kept.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

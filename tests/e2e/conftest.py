@@ -22,7 +22,6 @@ BUILD = Path(os.environ.get("TORAVINE_WIN_BUILD", ROOT / "build" / "windows"))
 DIST_EXE = BUILD / "dist" / "Toravine.exe"
 PAYLOADLESS_EXE = BUILD / "payloadless" / "Toravine.exe"
 RUN_LIMITED = BUILD / "tests" / "run_limited.exe"
-PACKED = BUILD / "packed"
 TEMPLATE = ROOT / "build" / "wine-template"
 TEST_FIREWALL = BUILD / "tests" / "hnetcfg" / "hnetcfg.dll"
 # The captions of every box the launcher shows: its messages and the

@@ -7,7 +7,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from conftest import BUILD, PACKED, StoredFirewallRule, read_test_firewall
+from carried import read_carried
+from conftest import BUILD, DIST_EXE, StoredFirewallRule, read_test_firewall
 
 SHORTCUT_PROBE = BUILD / "tests" / "shortcut_probe.exe"
 HOLD_FILE = BUILD / "tests" / "hold_file.exe"
@@ -36,10 +37,9 @@ def shortcut_file(wine):
     return wine.drive_c / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Toravine.lnk"
 
 
-def manifest_files(packed=PACKED):
-    """The manifest's files as {relative '/'-path: size}."""
-    lines = (Path(packed) / "manifest.txt").read_text().splitlines()[2:]
-    return {line.split(" ", 2)[2]: int(line.split(" ", 2)[1]) for line in lines}
+def manifest_files(exe=DIST_EXE):
+    """The files exe carries, as {relative '/'-path: size}."""
+    return {path: size for path, (size, _) in read_carried(exe).entries().items()}
 
 
 def tree(folder):

@@ -9,7 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DIST_EXE, PACKED, PAYLOADLESS_EXE
+from carried import HEADER_SIZE, read_carried
+from conftest import DIST_EXE, PAYLOADLESS_EXE
 from texts import INSTALLATION_ONLY, open_failure
 
 VERSION = "0.4.0"
@@ -17,12 +18,7 @@ LOCK = "deploy.lock"  # the file launchers take turns on, kept in the app folder
 
 
 def manifest_entries():
-    lines = (PACKED / "manifest.txt").read_text().splitlines()
-    entries = {}
-    for line in lines[2:]:
-        digest, size, path = line.split(" ", 2)
-        entries[path] = (int(size), digest)
-    return entries
+    return read_carried(DIST_EXE).entries()
 
 
 def folder_files(folder):
@@ -163,19 +159,11 @@ def patched_exe(tmp_path, name, edit):
     return out
 
 
-def find_once(data, needle, what):
-    at = data.find(needle)
-    assert at >= 0, f"{what} not found in the executable"
-    assert data.find(needle, at + 1) < 0, f"{what} found more than once"
-    return at
-
-
 def test_damaged_stream_shows_13(deployment, tmp_path):
-    stream = (PACKED / "stream.deflate").read_bytes()
+    carried = read_carried(DIST_EXE)
 
     def flip(data):
-        at = find_once(data, stream[:64], "stream")
-        data[at + len(stream) // 2] ^= 0x01
+        data[carried.stream_at + len(carried.stream) // 2] ^= 0x01
 
     run = deployment.start(exe=patched_exe(tmp_path, "damaged", flip))
     assert run.code == 13
@@ -185,21 +173,37 @@ def test_damaged_stream_shows_13(deployment, tmp_path):
 
 
 def test_truncated_stream_shows_23(deployment, tmp_path):
-    stream = (PACKED / "stream.deflate").read_bytes()
-    digest = (PACKED / "digest.bin").read_bytes()
-    half = len(stream) // 2
+    carried = read_carried(DIST_EXE)
+    half = len(carried.stream) // 2
 
     def truncate(data):
-        size_at = find_once(data, struct.pack("<Q", len(stream)), "stream size")
-        digest_at = find_once(data, digest, "digest")
-        data[size_at:size_at + 8] = struct.pack("<Q", half)
-        data[digest_at:digest_at + 32] = hashlib.sha256(stream[:half]).digest()
+        # The section says its stream is half as long, and the digest is the
+        # digest of that half: it passes the digest check and ends early.
+        body_size = HEADER_SIZE + len(carried.manifest.encode()) + half
+        struct.pack_into("<I", data, carried.section_header_at + 8, body_size)
+        struct.pack_into("<Q", data, carried.body_at + 24, half)
+        data[carried.body_at + 32:carried.body_at + 64] = hashlib.sha256(carried.stream[:half]).digest()
 
     run = deployment.start(exe=patched_exe(tmp_path, "truncated", truncate))
     assert run.code == 23
     assert run.shown(open_failure(23)), run.boxes
     assert not deployment.folder.exists()
     assert [p.name for p in deployment.app.iterdir()] == [LOCK]
+
+
+def test_faulty_section_is_no_payload_and_shows_22(deployment, tmp_path):
+    """A carried section whose body is not one the launcher knows (here: a
+    manifest size past the section's end) is not read at all: the executable
+    behaves as the payload-less copy."""
+    carried = read_carried(DIST_EXE)
+
+    def lie(data):
+        struct.pack_into("<Q", data, carried.body_at + 16, len(carried.manifest.encode()) + len(carried.stream) + 1)
+
+    run = deployment.start(exe=patched_exe(tmp_path, "lying", lie))
+    assert run.code == 22
+    assert run.shown(INSTALLATION_ONLY["en"]), run.boxes
+    assert deployment.records() == []
 
 
 def test_payloadless_copy_outside_an_installation_shows_22(deployment):

@@ -1,13 +1,18 @@
-"""Static imports may name only DLLs that Windows serves from KnownDLLs:
-anything else would be searched for next to the executable (a Downloads
-folder) before main() can restrict the search path."""
+"""The built executables as files: static imports only from KnownDLLs
+(anything else would be searched for next to the executable, a Downloads
+folder, before main() can restrict the search path), version, subsystem and
+application manifest, and the payload the packer appended to the
+distributed ones."""
+import hashlib
 import re
 import struct
 import subprocess
 
 import pytest
 
+from carried import read_carried
 from conftest import DIST_EXE, PAYLOADLESS_EXE, ROOT
+from machine_state import WINE_BUILD_EXE, WINE_BUILD_PAYLOADLESS
 
 # The host build of the launcher's own version reader (host preset).
 PE_VERSION_CLI = ROOT / "build" / "host" / "tests" / "tools" / "pe_version_cli"
@@ -70,5 +75,41 @@ def test_the_version_reader_reads_the_project_version(exe):
 
 
 def test_manifest_version_line_matches_the_executables():
-    from conftest import PACKED
-    assert (PACKED / "manifest.txt").read_text().splitlines()[1] == "version 0.4.0"
+    assert read_carried(DIST_EXE).manifest.splitlines()[1] == "version 0.4.0"
+
+
+PACKER = ROOT / "build" / "host-release" / "tools" / "pack" / "toravine-pack"
+BUILDS = [pytest.param(DIST_EXE, PAYLOADLESS_EXE, id="product"),
+          pytest.param(WINE_BUILD_EXE, WINE_BUILD_PAYLOADLESS, id="wine-build")]
+
+
+def packer(*args):
+    assert PACKER.exists(), f"{PACKER} is missing: run scripts/build.sh first"
+    return subprocess.run([str(PACKER), *map(str, args)], capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("dist, payloadless", BUILDS)
+def test_the_packer_verifies_the_distributed_exe(dist, payloadless):
+    run = packer("verify", dist)
+    assert run.returncode == 0, run.stdout + run.stderr
+    inspected = packer("inspect", dist)
+    assert inspected.returncode == 0, inspected.stdout + inspected.stderr
+    # inspect names the same files with the same sizes and digests that the
+    # section holds, read here without the packer's code.
+    listed = {}
+    for line in inspected.stdout.splitlines():
+        fields = line.split(None, 2)
+        if len(fields) == 3 and re.fullmatch(r"[0-9a-f]{64}", fields[0]):
+            listed[fields[2]] = (int(fields[1]), fields[0])
+    assert listed == read_carried(dist).entries()
+
+
+@pytest.mark.parametrize("dist, payloadless", BUILDS)
+def test_the_payloadless_copy_carries_nothing_and_is_the_carried_launcher(dist, payloadless):
+    run = packer("inspect", payloadless)
+    assert (run.returncode, run.stdout.strip()) == (0, f"{payloadless} carries no payload")
+    assert read_carried(payloadless) is None
+    # What an installation places in its folder is the payload-less build, byte for byte.
+    size, digest = read_carried(dist).entries()["Toravine.exe"]
+    data = payloadless.read_bytes()
+    assert (size, digest) == (len(data), hashlib.sha256(data).hexdigest())

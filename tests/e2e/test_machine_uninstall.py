@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import StoredFirewallRule, install_test_firewall, read_test_firewall, setup_copy, write_test_firewall
-from machine_state import HOLD_FILE, INSTALL_DIR, INSTALLED_EXE, SUFFIX, WINE_BUILD, WINE_BUILD_EXE, \
+from machine_state import HOLD_FILE, INSTALL_DIR, INSTALLED_EXE, SUFFIX, WINE_BUILD_EXE, \
     WINE_BUILD_PAYLOADLESS, deletions_at_restart, install_folder, manifest_files, our_rules, program_files, \
     read_shortcut, record_figure, shortcut_file, timed, tree, uninstall_values, wine_output
 
@@ -30,7 +30,7 @@ def installed(wine):
     write_test_firewall(wine, [FOREIGN])
     run = wine.run(setup_copy(wine, WINE_BUILD_EXE), ["--install-machine"], limited=False)
     assert run.code == 0, run.stderr[-3000:]
-    assert tree(install_folder(wine)) == manifest_files(WINE_BUILD / "packed")
+    assert tree(install_folder(wine)) == manifest_files(WINE_BUILD_EXE)
     assert (install_folder(wine) / "Toravine.exe").read_bytes() == WINE_BUILD_PAYLOADLESS.read_bytes()
     assert read_test_firewall(wine) == [FOREIGN] + our_rules()
     assert read_shortcut(wine) == (INSTALLED_EXE, INSTALL_DIR, "")
@@ -155,7 +155,7 @@ def test_a_reinstall_over_a_trusted_installation_swaps_and_removes_the_old_folde
     assert run.code == 0, run.stderr[-3000:]
     # Swapped: the new files in place, the old folder deleted, nothing moved aside.
     assert ours_left(installed) == ["Toravine"]
-    assert tree(install_folder(installed)) == manifest_files(WINE_BUILD / "packed")
+    assert tree(install_folder(installed)) == manifest_files(WINE_BUILD_EXE)
     assert uninstall_values(installed)["InstallLocation"] == ("REG_SZ", INSTALL_DIR)
     assert "ToravineMovedAside" not in uninstall_values(installed)
     assert read_test_firewall(installed) == [FOREIGN] + our_rules()

@@ -17,12 +17,13 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "carried_section.h"
 #include "manifest.h"
 #include "payload.h"
+#include "pe_image_writer.h"
 #include "sha256.h"
 
 namespace toravine::pack {
@@ -45,6 +46,10 @@ void write_text(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
+void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    write_text(path, std::string(bytes.begin(), bytes.end()));
+}
+
 // Mildly compressible bytes, long enough to span many DEFLATE blocks and
 // the inflater's 32 KiB window.
 std::string sample_bytes(std::size_t size, std::uint32_t seed) {
@@ -63,12 +68,16 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
         app_ = root_ / "app";
-        out_ = root_ / "out";
-        // The required files, names whose byte order differs from other
+        launcher_ = root_ / "bin" / "Toravine.exe";
+        out_ = root_ / "dist" / "Toravine.exe";
+        fs::create_directories(out_.parent_path());
+        const auto launcher = test::linked_exe(0x00000004, 0x00000000).build();  // version 0.4.0
+        write_bytes(launcher_, launcher);
+        launcher_text_.assign(launcher.begin(), launcher.end());
+        // The required files (Toravine.exe is the launcher), names whose byte order differs from other
         // orders ("B" before "a", "a.b" before "a/b" before "a0"), an empty
         // file and one large enough to cross the reader's buffers.
         files_ = {
-            {"Toravine.exe", "payload-less launcher\n"},
             {"toravine_app.exe", "runner\n"},
             {"toravine_engine.dll", sample_bytes(300'000, 1)},
             {"flutter_windows.dll", sample_bytes(70'000, 2)},
@@ -89,27 +98,34 @@ protected:
         fs::remove_all(root_, ec);
     }
 
-    Result<PackSummary> pack_app(std::string version = "0.4.0") { return pack({version, app_, out_}); }
+    Result<PackExeSummary> pack_app(const fs::path& out) { return pack_exe({launcher_, std::nullopt, app_, out}); }
+    Result<PackExeSummary> pack_app() { return pack_app(out_); }
 
-    // Everything below root_ except the app folder: what a refused run left.
+    // What the output's folder holds: what a refused run left there.
     std::vector<std::string> leftovers() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(root_))
-            if (e.path() != app_) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(out_.parent_path())) names.push_back(e.path().filename().string());
         return names;
     }
 
-    fs::path root_, app_, out_;
+    fs::path root_, app_, launcher_, out_;
+    std::string launcher_text_;
     std::map<std::string, std::string> files_;  // std::map orders by bytes too
 };
 
 TEST_F(PackerTest, RoundTripReproducesEveryFileInByteOrder) {
     const auto summary = pack_app();
     ASSERT_TRUE(summary) << summary.error().message;
-    EXPECT_EQ(summary->entries, files_.size());
-    EXPECT_EQ(summary->out_dir, out_);
+    EXPECT_EQ(summary->entries, files_.size() + 1);
+    EXPECT_EQ(summary->out_file, out_);
+    files_["Toravine.exe"] = launcher_text_;
 
-    const std::string text = read_text(out_ / "manifest.txt");
+    const std::vector<std::uint8_t> exe = read_bytes(out_);
+    const auto found = find_carried_payload(exe, ImageLayout::File);
+    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_TRUE(found->has_value());
+    const CarriedPayload& carried = **found;
+    const std::string text(carried.manifest);
     const auto manifest = parse_manifest(text, ManifestLayout::Windows);
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->version, (Version{0, 4, 0}));
@@ -132,12 +148,8 @@ TEST_F(PackerTest, RoundTripReproducesEveryFileInByteOrder) {
     EXPECT_EQ(paths, expected_order);
     EXPECT_TRUE(text.starts_with("toravine-install-manifest 1\nversion 0.4.0\n"));
 
-    const std::vector<std::uint8_t> stream = read_bytes(out_ / "stream.deflate");
-    const std::vector<std::uint8_t> digest_bytes = read_bytes(out_ / "digest.bin");
-    ASSERT_EQ(digest_bytes.size(), 32u);
-    Digest digest{};
-    std::copy(digest_bytes.begin(), digest_bytes.end(), digest.begin());
-    EXPECT_TRUE(verify_payload({*manifest, stream, digest}));
+    const std::vector<std::uint8_t> stream(carried.stream.begin(), carried.stream.end());
+    EXPECT_TRUE(verify_payload({*manifest, stream, carried.digest}));
     EXPECT_EQ(summary->stream_bytes, stream.size());
 
     std::uint64_t input_bytes = 0;
@@ -169,49 +181,40 @@ TEST_F(PackerTest, RoundTripReproducesEveryFileInByteOrder) {
 
 TEST_F(PackerTest, SameFolderGivesByteIdenticalOutput) {
     ASSERT_TRUE(pack_app());
-    std::map<std::string, std::string> first;
-    for (const char* name : {"manifest.txt", "stream.deflate", "digest.bin", "payload.S"})
-        first[name] = read_text(out_ / name);
+    const std::string first = read_text(out_);
 
-    // Again into the same folder (replacing the outputs), and into others
-    // elsewhere, whatever characters their paths hold: every file, the
-    // assembly included, is the same wherever it is written.
+    // Again over the same file, and to others elsewhere, whatever characters
+    // their paths hold: the same bytes wherever the executable is written.
     ASSERT_TRUE(pack_app());
-    const std::vector<fs::path> others = {root_ / "other", root_ / "deeper" / "still" / "other",
-                                          root_ / "with \"quote\"\\ and\nbreak"};
-    for (const fs::path& other : others) ASSERT_TRUE(pack({"0.4.0", app_, other})) << other;
-    for (const auto& [name, content] : first) {
-        EXPECT_EQ(read_text(out_ / name), content) << name;
-        for (const fs::path& other : others) EXPECT_EQ(read_text(other / name), content) << other / name;
+    const std::vector<fs::path> others = {root_ / "other" / "Toravine.exe",
+                                          root_ / "deeper" / "still" / "Other name.exe",
+                                          root_ / "with \"quote\"\\ and\nbreak" / "Toravine.exe"};
+    for (const fs::path& other : others) {
+        fs::create_directories(other.parent_path());
+        ASSERT_TRUE(pack_app(other)) << other;
     }
-    std::vector<std::string> names = leftovers();
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"deeper", "other", "out", "with \"quote\"\\ and\nbreak"}))
-        << "no temporary folder stays behind";
+    EXPECT_EQ(read_text(out_), first);
+    for (const fs::path& other : others) EXPECT_EQ(read_text(other), first) << other;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"Toravine.exe"}) << "no temporary file stays behind";
 }
 
 TEST_F(PackerTest, RefusalsNameThePathAndTheRuleAndWriteNothing) {
     const struct {
         const char* what;
         std::function<void(const fs::path& app)> change;
-        std::string version = "0.4.0";
         std::vector<std::string> message_parts;
     } cases[] = {
         {"file symlink",
          [](const fs::path& app) { fs::create_symlink("../B", app / "data" / "link"); },
-         "0.4.0",
          {"data/link", "symbolic link"}},
         {"folder symlink",
          [](const fs::path& app) { fs::create_directory_symlink("data", app / "more"); },
-         "0.4.0",
          {"more", "symbolic link"}},
         {"dangling symlink",
          [](const fs::path& app) { fs::create_symlink("nowhere", app / "a" / "gone"); },
-         "0.4.0",
          {"a/gone", "symbolic link"}},
         {"fifo",
          [](const fs::path& app) { ASSERT_EQ(::mkfifo((app / "a" / "pipe").c_str(), 0600), 0); },
-         "0.4.0",
          {"a/pipe", "FIFO"}},
         {"socket",
          [](const fs::path& app) {
@@ -225,47 +228,36 @@ TEST_F(PackerTest, RefusalsNameThePathAndTheRuleAndWriteNothing) {
              ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
              ::close(s);
          },
-         "0.4.0",
          {"sock", "socket"}},
         {"device name",
          [](const fs::path& app) { write_text(app / "data" / "con.txt", "x"); },
-         "0.4.0",
          {"data/con.txt", "not a valid package path"}},
-        {"space",
-         [](const fs::path& app) { write_text(app / "a b", "x"); },
-         "0.4.0",
-         {"a b", "not a valid package path"}},
+        {"space", [](const fs::path& app) { write_text(app / "a b", "x"); }, {"a b", "not a valid package path"}},
         {"line break in a name",
          [](const fs::path& app) { write_text(app / "x\ny", "x"); },
-         "0.4.0",
          {"x\ny", "not a valid package path"}},
         {"reserved name",
          [](const fs::path& app) { write_text(app / "toravine-setup.exe", "x"); },
-         "0.4.0",
          {"toravine-setup.exe", "reserved name"}},
         {"case duplicate",
          [](const fs::path& app) { write_text(app / "b", "x"); },
-         "0.4.0",
          {"/b", "same name as B ignoring letter case"}},
         {"missing required",
          [](const fs::path& app) { fs::remove(app / "data" / "icudtl.dat"); },
-         "0.4.0",
          {"data/icudtl.dat", "required file missing"}},
-        {"empty folder",
+        {"only folders, so only the launcher",
          [](const fs::path& app) {
              fs::remove_all(app);
              fs::create_directories(app / "only" / "folders");
          },
-         "0.4.0",
-         {"app", "no files to pack"}},
-        {"bad version", [](const fs::path&) {}, "0.4", {"--version 0.4", "three dot-separated"}},
+         {"toravine_app.exe", "required file missing"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
         c.change(app_);
-        const auto packed = pack_app(c.version);
+        const auto packed = pack_app();
         ASSERT_FALSE(packed);
         for (const auto& part : c.message_parts)
             EXPECT_NE(packed.error().message.find(part), std::string::npos) << packed.error().message;
@@ -273,48 +265,13 @@ TEST_F(PackerTest, RefusalsNameThePathAndTheRuleAndWriteNothing) {
     }
 }
 
-TEST_F(PackerTest, RefusesOutputFoldersItCannotUse) {
-    const struct {
-        fs::path out;
-        std::string message_part;
-    } cases[] = {
-        {app_ / "packed", "inside the app folder"},
-        {app_ / "B", "not a folder"},
-    };
-    for (const auto& c : cases) {
-        const auto packed = pack({"0.4.0", app_, c.out});
-        ASSERT_FALSE(packed) << c.out;
-        EXPECT_NE(packed.error().message.find(c.message_part), std::string::npos) << packed.error().message;
-        EXPECT_TRUE(leftovers().empty());
-        EXPECT_FALSE(fs::exists(app_ / "packed"));
-    }
-}
-
-// A folder where an output belongs is refused before anything is written:
-// the earlier outputs are not replaced and no temporary folder stays.
-TEST_F(PackerTest, FolderInPlaceOfAnOutputKeepsThePreviousOutputs) {
-    ASSERT_TRUE(pack_app());
-    const std::string previous_manifest = read_text(out_ / "manifest.txt");
-    fs::remove(out_ / "payload.S");
-    write_text(out_ / "payload.S" / "inside", "x");
-    write_text(app_ / "a0", "changed, so the manifest would change\n");
-
-    const auto packed = pack_app();
-    ASSERT_FALSE(packed);
-    EXPECT_NE(packed.error().message.find((out_ / "payload.S").string()), std::string::npos) << packed.error().message;
-    EXPECT_NE(packed.error().message.find("is a folder"), std::string::npos) << packed.error().message;
-    EXPECT_EQ(read_text(out_ / "manifest.txt"), previous_manifest);
-    EXPECT_EQ(leftovers(), std::vector<std::string>{"out"});
-}
-
 // A write that fails after the checks (here: the file-size limit of this
-// process) names the file, and removes the folders made for the output.
-TEST_F(PackerTest, FailedWriteRemovesTheFoldersItCreated) {
-    out_ = root_ / "new" / "deeper" / "out";
+// process) names the file, and leaves neither the output nor a temporary file.
+TEST_F(PackerTest, FailedWriteLeavesNothing) {
     rlimit previous{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
     rlimit small = previous;
-    small.rlim_cur = 4096;  // above the manifest, below the stream
+    small.rlim_cur = 4096;  // below the executable
     const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     const auto packed = pack_app();
@@ -322,60 +279,8 @@ TEST_F(PackerTest, FailedWriteRemovesTheFoldersItCreated) {
     std::signal(SIGXFSZ, old_handler);
 
     ASSERT_FALSE(packed);
-    EXPECT_NE(packed.error().message.find("stream.deflate: cannot write"), std::string::npos) << packed.error().message;
-    EXPECT_FALSE(fs::exists(root_ / "new"));
+    EXPECT_NE(packed.error().message.find("Toravine.exe.tmp-"), std::string::npos) << packed.error().message;
     EXPECT_TRUE(leftovers().empty());
-}
-
-// The generated assembly, assembled by the MinGW assembler the Windows build
-// uses: every symbol sits in .rdata and holds exactly the written bytes.
-TEST_F(PackerTest, AssemblyPlacesTheThreeConstantsInReadOnlyData) {
-    if (std::system("x86_64-w64-mingw32-gcc-posix --version >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "the MinGW compiler is not installed";
-    // The assembly names no folder: the outputs are found through the include
-    // folder alone, here one with a space, a backslash and a quote.
-    out_ = root_ / "out dir\\x\"y";
-    ASSERT_TRUE(pack_app());
-    const fs::path object = root_ / "payload.o";
-    const fs::path rdata = root_ / "rdata.bin";
-    const fs::path symbols = root_ / "symbols.txt";
-    const auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };
-    EXPECT_EQ(read_text(out_ / "payload.S").find(out_.string()), std::string::npos);
-    ASSERT_EQ(std::system(("x86_64-w64-mingw32-gcc-posix -x assembler-with-cpp -Xassembler -I" + quoted(out_) +
-                           " -c -o " + quoted(object) + " " + quoted(out_ / "payload.S"))
-                              .c_str()),
-              0);
-    ASSERT_EQ(std::system(
-                  ("x86_64-w64-mingw32-objcopy -O binary --only-section=.rdata " + quoted(object) + " " + quoted(rdata))
-                      .c_str()),
-              0);
-    ASSERT_EQ(std::system(("x86_64-w64-mingw32-nm -g " + quoted(object) + " > " + quoted(symbols)).c_str()), 0);
-
-    std::map<std::string, std::size_t> offsets;
-    std::istringstream lines(read_text(symbols));
-    for (std::string value, type, name; lines >> value >> type >> name;) {
-        EXPECT_EQ(type, "R") << name << " must be global read-only data";
-        offsets[name] = std::stoul(value, nullptr, 16);
-    }
-    const std::string section = read_text(rdata);
-    const auto at = [&](const std::string& name, std::size_t size) {
-        EXPECT_TRUE(offsets.contains(name)) << name;
-        return offsets.contains(name) && offsets[name] + size <= section.size() ? section.substr(offsets[name], size)
-                                                                                : std::string();
-    };
-    const auto quad = [&](const std::string& name) {
-        std::uint64_t v = 0;
-        const std::string bytes = at(name, 8);
-        for (std::size_t i = bytes.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
-        return v;
-    };
-    const std::string manifest = read_text(out_ / "manifest.txt");
-    const std::string stream = read_text(out_ / "stream.deflate");
-    EXPECT_EQ(quad("toravine_manifest_size"), manifest.size());
-    EXPECT_EQ(quad("toravine_stream_size"), stream.size());
-    EXPECT_EQ(at("toravine_manifest", manifest.size()), manifest);
-    EXPECT_EQ(at("toravine_stream", stream.size()), stream);
-    EXPECT_EQ(at("toravine_digest", 32), read_text(out_ / "digest.bin"));
 }
 
 }  // namespace

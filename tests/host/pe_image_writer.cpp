@@ -63,6 +63,12 @@ Bytes PeImage::build() const {
     // PE32+ than in PE32 (64-bit ImageBase and stack/heap sizes).
     const std::size_t optional = optional_header_offset();
     put_u16(image, optional, magic);
+    put_u32(image, optional + 8, size_of_initialized_data);
+    put_u32(image, optional + 32, section_alignment);
+    put_u32(image, optional + 36, file_alignment);
+    put_u32(image, optional + 56, size_of_image);
+    put_u32(image, optional + 60, size_of_headers);
+    put_u32(image, optional + 64, checksum);
     const std::size_t count_at = optional + (magic == pe32_magic ? 92 : 108);
     put_u32(image, count_at, directory_count);
     for (std::size_t i = 0; i < directories.size(); ++i) {
@@ -74,16 +80,72 @@ Bytes PeImage::build() const {
     for (std::size_t i = 0; i < sections.size(); ++i) {
         const auto& section = sections[i];
         const std::size_t header = table + section_header_size * i;
-        put_bytes(image, header, Bytes{'.', 's', static_cast<std::uint8_t>('0' + i % 10)});
+        const std::string name =
+            i < section_names.size() ? section_names[i] : std::string(".s") + static_cast<char>('0' + i % 10);
+        put_bytes(
+            image, header,
+            Bytes(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(name.size(), 8))));
         put_u32(image, header + 8, section.virtual_size);
         put_u32(image, header + 12, section.virtual_address);
         put_u32(image, header + 16, section.raw_size);
         put_u32(image, header + 20, section.raw_pointer);
+        put_u32(image, header + 36, i < section_characteristics.size() ? section_characteristics[i] : 0);
     }
     grow_to(image, table + section_header_size * sections.size());
     for (const auto& section : sections) put_bytes(image, section.raw_pointer, section.contents);
 
     if (file_size) image.resize(*file_size, 0);
+    return image;
+}
+
+PeImage linked_exe(std::uint32_t file_version_ms, std::uint32_t file_version_ls) {
+    PeImage exe;
+    exe.section_alignment = 0x1000;
+    exe.file_alignment = 0x200;
+    exe.size_of_headers = 0x400;
+    const auto filled = [](std::size_t size, std::uint8_t seed) {
+        Bytes bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+        return bytes;
+    };
+    exe.sections.push_back({0x180, 0x1000, 0x200, 0x400, filled(0x180, 1)});
+    exe.sections.push_back({0x1234, 0x2000, 0x1400, 0x600, filled(0x1234, 2)});
+    ResourceNode language =
+        resource_directory({{0x409, resource_leaf(version_data(file_version_ms, file_version_ls)), std::nullopt}});
+    ResourceNode name = resource_directory({{1, std::move(language), std::nullopt}});
+    const Bytes resources =
+        resource_section(resource_directory({{resource_type_version, std::move(name), std::nullopt}}), 0x4000);
+    const auto resources_size = static_cast<std::uint32_t>(resources.size());
+    exe.sections.push_back(
+        {resources_size, 0x4000, static_cast<std::uint32_t>(align_up(resources.size(), 0x200)), 0x1A00, resources});
+    exe.section_names = {".text", ".data", ".rsrc"};
+    exe.section_characteristics = {0x60000020, 0xC0000040, 0x40000040};
+    exe.directories[2] = {0x4000, resources_size};
+    exe.size_of_image = static_cast<std::uint32_t>(align_up(0x4000 + resources.size(), 0x1000));
+    exe.size_of_initialized_data = 0x1400 + exe.sections[2].raw_size;
+    exe.file_size = 0x1A00 + exe.sections[2].raw_size;
+    return exe;
+}
+
+Bytes loaded_layout(const Bytes& file) {
+    const auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(file.at(at) | (file.at(at + 1) << 8)); };
+    const auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
+    const std::size_t pe = u32(0x3C);
+    const std::size_t optional = pe + 24;
+    const std::uint32_t section_alignment = u32(optional + 32);
+    Bytes image(u32(optional + 56), 0);
+    const std::size_t headers = std::min<std::size_t>(u32(optional + 60), image.size());
+    std::copy_n(file.begin(), std::min(headers, file.size()), image.begin());
+    const std::size_t table = optional + u16(pe + 20);
+    for (std::size_t i = 0; i < u16(pe + 6); ++i) {
+        const std::size_t header = table + section_header_size * i;
+        const std::size_t virtual_size = align_up(u32(header + 8), section_alignment);
+        const std::size_t address = u32(header + 12);
+        const std::size_t mapped = std::min<std::size_t>(u32(header + 16), virtual_size);
+        const std::size_t raw = u32(header + 20);
+        std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(raw), mapped,
+                    image.begin() + static_cast<std::ptrdiff_t>(address));
+    }
     return image;
 }
 

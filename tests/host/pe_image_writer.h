@@ -1,13 +1,15 @@
-// Builds small 64-bit (or 32-bit) PE images in memory for the version reader's
-// tests: DOS header, PE signature, file header, optional header with its data
-// directories, section table, section contents and a resource tree. Every
-// field the reader looks at can be set, including wrong values.
+// Builds small 64-bit (or 32-bit) PE images in memory for the tests of the
+// version reader and the payload section: DOS header, PE signature, file
+// header, optional header with its data directories, section table, section
+// contents and a resource tree. Every field the readers look at can be set,
+// including wrong values.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace toravine::test {
@@ -42,7 +44,18 @@ struct PeImage {
     std::uint32_t directory_count = 16;
     std::array<DataDirectory, 16> directories{};
     std::vector<SectionHeader> sections;
+    // By section index: the name (up to 8 bytes; default ".s<index>") and
+    // the characteristics (default 0).
+    std::vector<std::string> section_names;
+    std::vector<std::uint32_t> section_characteristics;
     std::optional<std::size_t> file_size;  // cut or zero-pad the image to this length
+    // Optional-header fields the version reader ignores; zero unless set.
+    std::uint32_t section_alignment = 0;
+    std::uint32_t file_alignment = 0;
+    std::uint32_t size_of_image = 0;
+    std::uint32_t size_of_headers = 0;
+    std::uint32_t size_of_initialized_data = 0;
+    std::uint32_t checksum = 0;
 
     std::uint32_t optional_header_offset() const { return pe_offset + 24; }
     std::uint16_t effective_optional_header_size() const;
@@ -50,6 +63,18 @@ struct PeImage {
 
     Bytes build() const;
 };
+
+// A payload-less executable as a linker lays it out: headers of 0x400 bytes
+// (room for more section headers), FileAlignment 0x200, SectionAlignment
+// 0x1000, a code section, a data section and a resource section holding a
+// version resource with the given file version, the file ending with the
+// last section's raw data.
+PeImage linked_exe(std::uint32_t file_version_ms = 0x00000004, std::uint32_t file_version_ls = 0);
+
+// The image as the loader maps a file: SizeOfImage bytes, zero where nothing
+// is mapped, the headers at 0 and each section's raw data (up to its
+// VirtualSize rounded up to SectionAlignment) at its VirtualAddress.
+Bytes loaded_layout(const Bytes& file);
 
 // A resource tree: a node is a data entry when `data` is set, else a directory.
 struct ResourceData {

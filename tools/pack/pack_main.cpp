@@ -1,33 +1,49 @@
-// toravine-pack: packs an app folder into the payload the distributed
-// Toravine.exe carries. Exit codes: 0 packed, 1 refused or failed, 2 usage.
+// toravine-pack: writes the distributed Toravine.exe from the payload-less
+// launcher and an app folder, and inspects or verifies a finished one.
+// Exit codes: 0 done (packed, inspected, verified), 1 refused, failed or a
+// fault found, 2 usage.
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "ascii.h"
 #include "packer.h"
 
 namespace {
 
 constexpr const char* usage_text =
-    "usage: toravine-pack --version X.Y.Z --out <dir> <app-folder>\n"
+    "usage: toravine-pack --launcher <Toravine.exe> --out <file.exe> [--version X.Y.Z] <app-folder>\n"
+    "       toravine-pack inspect <Toravine.exe>\n"
+    "       toravine-pack verify <Toravine.exe>\n"
     "\n"
-    "Packs every regular file of <app-folder> (its sub-folders included) into\n"
-    "the payload that the distributed Toravine.exe carries, and writes to <dir>:\n"
-    "  manifest.txt    the install manifest: version X.Y.Z, and per file its\n"
-    "                  SHA-256, size and '/'-separated path, sorted by path bytes\n"
-    "  stream.deflate  the files concatenated in manifest order, as one raw\n"
-    "                  DEFLATE stream\n"
-    "  digest.bin      the SHA-256 of stream.deflate (32 bytes)\n"
-    "  payload.S       GNU assembly (x86_64 MinGW) placing the three in .rdata;\n"
-    "                  assemble it with -I <dir> so that it finds them\n"
+    "Writes the finished executable <file.exe>: the given launcher, built\n"
+    "without a payload, with one section appended that carries the payload of\n"
+    "<app-folder>'s files plus the launcher itself as Toravine.exe (so\n"
+    "<app-folder> must not hold a Toravine.exe). The version is the launcher's\n"
+    "file version; --version, if given, must equal it. The checksum is\n"
+    "recomputed; sign the result afterwards, never before. The file is written\n"
+    "beside <file.exe>, read back and checked, then renamed over it. --out\n"
+    "names a file: an existing folder is refused.\n"
     "\n"
-    "The folder is refused, and nothing is written, if it holds a link, device,\n"
-    "FIFO, socket or other special file, a name the manifest cannot carry, a\n"
-    "reserved name, or lacks a required file (Toravine.exe, toravine_app.exe,\n"
-    "toravine_engine.dll, flutter_windows.dll, data/app.so, data/icudtl.dat).\n"
-    "The same folder and version always give byte-identical output, whatever\n"
-    "<dir> is.\n"
+    "inspect prints what an executable carries: the version, each file with\n"
+    "its size and SHA-256, the stream size and whether the stream matches its\n"
+    "digest (exit 1 if not, or if the payload section is malformed). An\n"
+    "executable without the section \"carries no payload\" (exit 0).\n"
+    "\n"
+    "verify checks an executable as the launcher does: the payload section,\n"
+    "the manifest, the stream's digest, and every file inflated (never to\n"
+    "disk) against its size and digest, and that the stream ends right after\n"
+    "the last file. Exit 0 when all is well; otherwise exit 1 and the first\n"
+    "fault, naming the file to blame.\n"
+    "\n"
+    "The app folder is refused, and nothing is written, if it holds a link,\n"
+    "device, FIFO, socket or other special file, a name the manifest cannot\n"
+    "carry, a reserved name, or lacks a required file (toravine_app.exe,\n"
+    "toravine_engine.dll, flutter_windows.dll, data/app.so, data/icudtl.dat;\n"
+    "Toravine.exe is the launcher).\n"
+    "The same inputs always give byte-identical output, wherever it is written.\n"
     "\n"
     "  --help  show this text\n";
 
@@ -36,11 +52,45 @@ int usage_error(std::string_view message) {
     return 2;
 }
 
+int failed(const toravine::Error& error) {
+    std::fprintf(stderr, "toravine-pack: %s\n", error.message.c_str());
+    return 1;
+}
+
+int inspect(const char* exe) {
+    const auto inspection = toravine::pack::inspect_exe(exe);
+    if (!inspection) return failed(inspection.error());
+    if (!inspection->carries_payload) {
+        std::printf("%s carries no payload\n", exe);
+        return 0;
+    }
+    std::printf("version %s\n", inspection->version.c_str());
+    for (const auto& entry : inspection->entries) {
+        std::printf("%s %12llu %s\n", toravine::hex_lower(entry.digest).c_str(),
+                    static_cast<unsigned long long>(entry.size), entry.path.c_str());
+    }
+    std::printf("%zu files, stream %llu bytes, digest %s\n", inspection->entries.size(),
+                static_cast<unsigned long long>(inspection->stream_bytes),
+                inspection->digest_matches ? "matches" : "DOES NOT MATCH");
+    return inspection->digest_matches ? 0 : 1;
+}
+
+int verify(const char* exe) {
+    if (const auto verified = toravine::pack::verify_exe(exe); !verified) return failed(verified.error());
+    std::printf("%s: payload verified\n", exe);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && (std::string_view(argv[1]) == "inspect" || std::string_view(argv[1]) == "verify")) {
+        if (argc != 3) return usage_error(std::string(argv[1]) + " takes exactly one executable");
+        return std::string_view(argv[1]) == "inspect" ? inspect(argv[2]) : verify(argv[2]);
+    }
     std::optional<std::string> version;
     std::optional<std::string> out;
+    std::optional<std::string> launcher;
     std::optional<std::string> app;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -48,9 +98,9 @@ int main(int argc, char** argv) {
             std::fputs(usage_text, stdout);
             return 0;
         }
-        if (arg == "--version" || arg == "--out") {
+        if (arg == "--version" || arg == "--out" || arg == "--launcher") {
             if (i + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
-            auto& slot = arg == "--version" ? version : out;
+            auto& slot = arg == "--version" ? version : arg == "--out" ? out : launcher;
             if (slot) return usage_error(std::string(arg) + " given twice");
             slot = argv[++i];
         } else if (arg.starts_with("-") && arg != "-") {
@@ -60,17 +110,13 @@ int main(int argc, char** argv) {
             app = std::string(arg);
         }
     }
-    if (!version) return usage_error("--version is required");
     if (!out) return usage_error("--out is required");
     if (!app) return usage_error("the app folder is required");
-
-    const auto packed = toravine::pack::pack({*version, *app, *out});
-    if (!packed) {
-        std::fprintf(stderr, "toravine-pack: %s\n", packed.error().message.c_str());
-        return 1;
-    }
-    std::printf("toravine-pack: %zu entries, %llu input bytes, %llu stream bytes -> %s\n", packed->entries,
-                static_cast<unsigned long long>(packed->input_bytes),
-                static_cast<unsigned long long>(packed->stream_bytes), packed->out_dir.c_str());
+    if (!launcher) return usage_error("--launcher is required");
+    const auto packed = toravine::pack::pack_exe({*launcher, version, *app, *out});
+    if (!packed) return failed(packed.error());
+    std::printf("toravine-pack: version %s, %zu entries, %llu input bytes, %llu stream bytes -> %s\n",
+                packed->version.c_str(), packed->entries, static_cast<unsigned long long>(packed->input_bytes),
+                static_cast<unsigned long long>(packed->stream_bytes), packed->out_file.c_str());
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "packer.h"
 
+#include "packer_detail.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <libdeflate.h>
@@ -21,15 +23,13 @@
 
 namespace toravine::pack {
 namespace fs = std::filesystem;
+using namespace detail;
 
-namespace {
+namespace detail {
 
-constexpr const char* manifest_file = "manifest.txt";
-constexpr const char* stream_file = "stream.deflate";
-constexpr const char* digest_file = "digest.bin";
-constexpr const char* assembly_file = "payload.S";
-constexpr std::array<const char*, 4> output_files = {manifest_file, stream_file, digest_file, assembly_file};
 constexpr std::size_t chunk_size = std::size_t{1} << 20;
+// The name under which the launcher given with --launcher is packed.
+constexpr std::string_view launcher_entry = "Toravine.exe";
 
 Error refusal(std::string_view where, std::string_view rule) {
     std::string text(where);
@@ -151,22 +151,6 @@ Error manifest_refusal(const ManifestError& error, const std::vector<ManifestEnt
             break;
     }
     return refusal(app_dir.string(), "manifest header rejected");
-}
-
-Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (out.fd < 0) return fail(os_failure(path.string(), "cannot create", errno));
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(out.fd, bytes.data(), std::min(bytes.size(), chunk_size));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_failure(path.string(), "cannot write", errno));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    const int fd = std::exchange(out.fd, -1);
-    if (::close(fd) != 0) return fail(os_failure(path.string(), "cannot write", errno));
-    return {};
 }
 
 // Reads exactly expected_size bytes of a regular file into destination and
@@ -318,135 +302,18 @@ Result<std::vector<std::uint8_t>> deflate_all(std::span<const std::uint8_t> inpu
     return stream;
 }
 
-// out_dir as an absolute, normalised path without a trailing separator.
-fs::path absolute_folder(const fs::path& path) {
-    fs::path p = fs::absolute(path).lexically_normal();
-    if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
-    return p;
-}
-
 bool is_within(const fs::path& inner, const fs::path& outer) {
     return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
 }
 
-Status check_out_dir(const fs::path& out, const fs::path& app_dir) {
-    const std::string text = out.string();
-    if (!out.has_filename() || !out.has_parent_path() || out == out.root_path())
-        return fail(refusal(text, "the output folder cannot be a file-system root"));
-    std::error_code ec;
-    const fs::file_status status = fs::status(out, ec);
-    if (fs::exists(status) && !fs::is_directory(status)) return fail(refusal(text, "exists and is not a folder"));
-    // An output is renamed over a file of its name; a folder there would stop
-    // the renames part-way, after some outputs were already replaced.
-    for (const char* name : output_files) {
-        struct stat st {};
-        if (::lstat((out / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            return fail(refusal((out / name).string(), "is a folder; the output file cannot replace it"));
-    }
+bool lies_inside(const fs::path& out, const fs::path& app_dir) {
     std::error_code out_ec, app_ec;
     const fs::path real_out = fs::weakly_canonical(out, out_ec);
     const fs::path real_app = fs::weakly_canonical(app_dir, app_ec);
-    if (!out_ec && !app_ec && is_within(real_out, real_app))
-        return fail(refusal(text, "lies inside the app folder; the outputs would be packed next time"));
-    return {};
+    return !out_ec && !app_ec && is_within(real_out, real_app);
 }
 
-// The folders this run creates on the way to out (the top-most one that was
-// missing, with everything below it), removed again unless the run succeeds.
-class CreatedFolders {
-public:
-    explicit CreatedFolders(const fs::path& out) {
-        std::error_code ec;
-        for (fs::path p = out; p.has_relative_path(); p = p.parent_path()) {
-            if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) break;
-            top_ = p;
-        }
-    }
-    CreatedFolders(const CreatedFolders&) = delete;
-    CreatedFolders& operator=(const CreatedFolders&) = delete;
-    ~CreatedFolders() {
-        if (!top_.empty()) {
-            std::error_code ec;
-            fs::remove_all(top_, ec);
-        }
-    }
-    void keep() { top_.clear(); }
-
-private:
-    fs::path top_;
-};
-
-// A temporary folder beside out, removed on every path unless released.
-class TempFolder {
-public:
-    static Result<TempFolder> create_beside(const fs::path& out) {
-        std::error_code ec;
-        fs::create_directories(out.parent_path(), ec);
-        if (ec) return fail(refusal(out.parent_path().string(), "cannot create the folder: " + ec.message()));
-        std::string name = ".";
-        name += out.filename().string();
-        name += ".tmp-XXXXXX";
-        std::string pattern = (out.parent_path() / name).string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            return fail(os_failure(out.parent_path().string(), "cannot create a temporary folder", errno));
-        return TempFolder(fs::path(pattern));
-    }
-    TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, fs::path())) {}
-    TempFolder& operator=(TempFolder&&) = delete;
-    ~TempFolder() {
-        if (!path_.empty()) {
-            std::error_code ec;
-            fs::remove_all(path_, ec);
-        }
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    explicit TempFolder(fs::path path) : path_(std::move(path)) {}
-    fs::path path_;
-};
-
-// Renames the outputs from temp into out. An output out already holds is
-// first moved into temp, so that a failure part-way puts every earlier one
-// back: out ends with either all new outputs or exactly what it held.
-Status move_into_place(const fs::path& temp, const fs::path& out) {
-    struct Moved {
-        const char* name;
-        bool replaced;
-    };
-    std::vector<Moved> moved;
-    const auto kept = [&](const char* name) { return temp / (std::string(name) + ".previous"); };
-    const auto undo = [&] {
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-            ::rename((out / it->name).c_str(), (temp / it->name).c_str());
-            if (it->replaced) ::rename(kept(it->name).c_str(), (out / it->name).c_str());
-        }
-    };
-    for (const char* name : output_files) {
-        const fs::path target = out / name;
-        struct stat st {};
-        const bool replaced = ::lstat(target.c_str(), &st) == 0;
-        if (replaced && ::rename(target.c_str(), kept(name).c_str()) != 0) {
-            const int error = errno;
-            undo();
-            return fail(os_failure(target.string(), "cannot move the previous output aside", error));
-        }
-        if (::rename((temp / name).c_str(), target.c_str()) != 0) {
-            const int error = errno;
-            if (replaced) ::rename(kept(name).c_str(), target.c_str());
-            undo();
-            return fail(os_failure(target.string(), "cannot move into place", error));
-        }
-        moved.push_back({name, replaced});
-    }
-    return {};
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-}  // namespace
+}  // namespace detail
 
 Result<std::vector<AppFile>> collect_app_files(const fs::path& app_dir) {
     struct stat st {};
@@ -479,37 +346,26 @@ std::string manifest_text(std::string_view version, const std::vector<ManifestEn
     return text;
 }
 
-std::string payload_assembly() {
-    auto incbin = [](const char* name) { return std::string("\t.incbin \"") + name + "\"\n"; };
-    std::string s;
-    s += "/* Generated by toravine-pack: the carried payload as read-only constants.\n";
-    s += "   Assemble with the folder of the three files as include folder (-I). */\n";
-    s += "\t.section .rdata,\"dr\"\n";
-    s += "\n\t.globl toravine_digest\n\t.balign 16\ntoravine_digest:\n";
-    s += incbin(digest_file);
-    s += "\n\t.globl toravine_manifest_size\n\t.balign 8\ntoravine_manifest_size:\n";
-    s += "\t.quad .Lmanifest_end - toravine_manifest\n";
-    s += "\n\t.globl toravine_stream_size\n\t.balign 8\ntoravine_stream_size:\n";
-    s += "\t.quad .Lstream_end - toravine_stream\n";
-    s += "\n\t.globl toravine_manifest\n\t.balign 16\ntoravine_manifest:\n";
-    s += incbin(manifest_file);
-    s += ".Lmanifest_end:\n";
-    s += "\n\t.globl toravine_stream\n\t.balign 16\ntoravine_stream:\n";
-    s += incbin(stream_file);
-    s += ".Lstream_end:\n";
-    return s;
-}
+namespace detail {
 
-Result<PackSummary> pack(const PackOptions& options) {
-    // --- Checks: nothing is written until all of them pass. ---
-    if (!parse_version_numbers(options.version))
-        return fail(
-            refusal("--version " + options.version, "not three dot-separated decimal numbers of at most 32 bits each"));
-    const fs::path out = absolute_folder(options.out_dir);
-    if (auto checked = check_out_dir(out, options.app_dir); !checked) return fail(checked.error());
-
-    auto files = collect_app_files(options.app_dir);
+Result<BuiltPayload> build_payload(const std::string& version, const fs::path& app_dir,
+                                   const std::vector<std::uint8_t>* launcher) {
+    auto files = collect_app_files(app_dir);
     if (!files) return fail(files.error());
+    std::optional<std::size_t> launcher_index;
+    if (launcher != nullptr) {
+        for (const AppFile& f : *files) {
+            if (ascii_lower(f.path) == ascii_lower(launcher_entry))
+                return fail(refusal(shown(app_dir, f.path),
+                                    "the app folder already holds a launcher; the one given with --launcher is "
+                                    "packed as Toravine.exe, so remove this file"));
+        }
+        const AppFile entry{std::string(launcher_entry), fs::path(), launcher->size()};
+        const auto at = std::upper_bound(files->begin(), files->end(), entry,
+                                         [](const AppFile& a, const AppFile& b) { return a.path < b.path; });
+        launcher_index = static_cast<std::size_t>(at - files->begin());
+        files->insert(at, entry);
+    }
 
     std::vector<ManifestEntry> entries;
     entries.reserve(files->size());
@@ -520,12 +376,12 @@ Result<PackSummary> pack(const PackOptions& options) {
     // was refused.
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!is_valid_manifest_path(entries[i].path))
-            return fail(manifest_refusal({ManifestError::Kind::Path, i + 3, {}}, entries, options.app_dir));
+            return fail(manifest_refusal({ManifestError::Kind::Path, i + 3, {}}, entries, app_dir));
     }
     // Then the whole manifest with the sizes seen so far, so that a folder
     // that cannot become a package is refused before any file is read.
-    if (auto draft = parse_manifest(manifest_text(options.version, entries), ManifestLayout::Windows); !draft)
-        return fail(manifest_refusal(draft.error(), entries, options.app_dir));
+    if (auto draft = parse_manifest(manifest_text(version, entries), ManifestLayout::Windows); !draft)
+        return fail(manifest_refusal(draft.error(), entries, app_dir));
 
     std::uint64_t total = 0;
     for (const ManifestEntry& e : entries) total += e.size;  // at most 2^31 by the check above
@@ -533,55 +389,26 @@ Result<PackSummary> pack(const PackOptions& options) {
     std::size_t offset = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::span<std::uint8_t> region(input.data() + offset, static_cast<std::size_t>(entries[i].size));
-        if (auto read = read_app_file((*files)[i], region); !read) return fail(read.error());
+        if (launcher_index == i) {
+            std::ranges::copy(*launcher, region.begin());
+        } else if (auto read = read_app_file((*files)[i], region); !read) {
+            return fail(read.error());
+        }
         entries[i].digest = sha256(region);
         offset += region.size();
     }
 
-    const std::string manifest = manifest_text(options.version, entries);
+    std::string manifest = manifest_text(version, entries);
     const auto parsed = parse_manifest(manifest, ManifestLayout::Windows);
-    if (!parsed) return fail(manifest_refusal(parsed.error(), entries, options.app_dir));
+    if (!parsed) return fail(manifest_refusal(parsed.error(), entries, app_dir));
     if (parsed->entries != entries) return fail(Error::other("manifest: parses to other entries than were written"));
 
     auto stream = deflate_all(input);
     if (!stream) return fail(stream.error());
-    input = {};
     const Digest digest = sha256(*stream);
-
-    // --- Outputs: written aside, verified from disk, then renamed into place. ---
-    CreatedFolders created(out);
-    auto temp = TempFolder::create_beside(out);
-    if (!temp) return fail(temp.error());
-    const fs::path& t = temp->path();
-    if (auto w = write_new_file(t / manifest_file, bytes_of(manifest)); !w) return fail(w.error());
-    if (auto w = write_new_file(t / stream_file, *stream); !w) return fail(w.error());
-    if (auto w = write_new_file(t / digest_file, digest); !w) return fail(w.error());
-    if (auto w = write_new_file(t / assembly_file, bytes_of(payload_assembly())); !w) return fail(w.error());
-
-    const std::size_t stream_bytes = stream->size();
-    *stream = {};
-    {
-        auto written_manifest = read_whole(t / manifest_file);
-        auto written_stream = read_whole(t / stream_file);
-        auto written_digest = read_whole(t / digest_file);
-        if (!written_manifest) return fail(written_manifest.error());
-        if (!written_stream) return fail(written_stream.error());
-        if (!written_digest) return fail(written_digest.error());
-        if (!std::ranges::equal(*written_manifest, bytes_of(manifest)))
-            return fail(refusal((t / manifest_file).string(), "reads back differently"));
-        if (!std::ranges::equal(*written_digest, digest) || sha256(*written_stream) != digest)
-            return fail(refusal((t / digest_file).string(), "does not match the written stream"));
-        if (auto verified = verify_stream(*written_stream, entries); !verified)
-            return fail(refusal((t / stream_file).string(), verified.error().message));
-    }
-
-    std::error_code ec;
-    fs::create_directories(out, ec);
-    if (ec) return fail(refusal(out.string(), "cannot create the folder: " + ec.message()));
-    if (auto moved = move_into_place(t, out); !moved) return fail(moved.error());
-
-    created.keep();
-    return PackSummary{entries.size(), total, stream_bytes, out};
+    return BuiltPayload{std::move(manifest), std::move(entries), std::move(*stream), digest, total};
 }
+
+}  // namespace detail
 
 }  // namespace toravine::pack

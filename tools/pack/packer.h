@@ -1,17 +1,20 @@
-// The packer: turns an app folder into the three constants the distributed
-// launcher carries (manifest text, raw DEFLATE stream, digest of the stream)
-// plus the assembly file that places them in the executable's read-only data.
-// A host tool; every refusal is a value naming the offending path and rule.
+// The packer: turns an app folder into the payload the distributed launcher
+// carries (manifest text, raw DEFLATE stream, digest of the stream) and writes
+// the finished executable: the payload-less launcher with the payload in a
+// section of its own. It also inspects and verifies a finished executable. A host tool; every refusal is a value
+// naming the offending path and rule.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
 #include "manifest.h"
+#include "sha256.h"
 
 namespace toravine::pack {
 
@@ -31,34 +34,50 @@ Result<std::vector<AppFile>> collect_app_files(const std::filesystem::path& app_
 // "version <version>", then "<hex digest> <size> <path>" per entry, LF endings.
 std::string manifest_text(std::string_view version, const std::vector<ManifestEntry>& entries);
 
-// The GNU assembly (x86_64 MinGW, no leading underscore) that defines
-// toravine_manifest, toravine_manifest_size, toravine_stream,
-// toravine_stream_size and toravine_digest in .rdata, reading the bytes with
-// .incbin from manifest.txt, stream.deflate and digest.bin. The names are
-// bare: the assembler finds them through an include folder given on its
-// command line (-I <out_dir>), so the text does not depend on where it is
-// written. The sizes are computed by the assembler from what it included.
-std::string payload_assembly();
-
-struct PackOptions {
-    std::string version;  // "X.Y.Z"
-    std::filesystem::path app_dir;
-    std::filesystem::path out_dir;
+struct PackExeOptions {
+    std::filesystem::path launcher;      // the payload-less Toravine.exe
+    std::optional<std::string> version;  // "X.Y.Z"; must equal the launcher's own
+    std::filesystem::path app_dir;       // holds no Toravine.exe of its own
+    std::filesystem::path out_file;
 };
 
-struct PackSummary {
+struct PackExeSummary {
+    std::string version;
     std::size_t entries = 0;
     std::uint64_t input_bytes = 0;
     std::uint64_t stream_bytes = 0;
-    std::filesystem::path out_dir;  // absolute
+    std::filesystem::path out_file;  // absolute
 };
 
-// Packs app_dir into out_dir (manifest.txt, stream.deflate, digest.bin,
-// payload.S). The same app folder and version give byte-identical files,
-// whatever out_dir is. All checks run before anything is written; the outputs are
-// written into a temporary folder beside out_dir, verified by inflating the
-// written stream again, and only then renamed into out_dir (created if
-// missing). A refusal leaves nothing behind.
-Result<PackSummary> pack(const PackOptions& options);
+// Writes the finished executable: the launcher with a section appended that
+// carries the payload of app_dir's files plus the launcher itself as
+// Toravine.exe. The version is the launcher's file version; a launcher that
+// already carries a payload is refused. The same inputs give byte-identical
+// output wherever it is written. The file is written beside out_file under a
+// temporary name, read back and checked (section found, digest, every file
+// inflated and compared with the manifest), then renamed over out_file. A
+// refusal leaves nothing behind.
+Result<PackExeSummary> pack_exe(const PackExeOptions& options);
+
+// What a finished executable carries, as its section and manifest say.
+struct Inspection {
+    bool carries_payload = false;
+    std::string version;
+    std::vector<ManifestEntry> entries;
+    std::uint64_t stream_bytes = 0;
+    bool digest_matches = false;
+};
+
+// Reads the executable and its payload section, if any, and parses the
+// manifest. An error for an unreadable file, a malformed section or a
+// manifest that does not parse; a digest mismatch is reported in the result.
+Result<Inspection> inspect_exe(const std::filesystem::path& exe);
+
+// Checks everything the launcher would check before and while extracting:
+// the section, the manifest, the digest, and every file inflated (to a hash,
+// never to disk nor whole into memory) against its size and digest, and the
+// stream's exact end. The error names the first fault and, where one is to
+// blame, the file.
+Status verify_exe(const std::filesystem::path& exe);
 
 }  // namespace toravine::pack

@@ -1,0 +1,47 @@
+// The steps of packing shared by the packer's modes: the payload built from an
+// app folder, the independent re-inflation that checks a stream against its
+// entries, and the file helpers and refusal texts. Internal to the packer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "manifest.h"
+#include "sha256.h"
+
+namespace toravine::pack::detail {
+
+// "<where>: <rule>", the form of every refusal.
+Error refusal(std::string_view where, std::string_view rule);
+// A refusal carrying strerror(error) after what failed.
+Error os_failure(std::string_view where, std::string_view what, int error);
+
+Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path);
+
+// Inflates the stream with zlib (not the compressor's code) and checks that it
+// reproduces every entry's size and digest and ends exactly with its last byte.
+Status verify_stream(std::span<const std::uint8_t> stream, const std::vector<ManifestEntry>& entries);
+
+// Whether out, once its links are resolved as far as it exists, lies in app_dir.
+bool lies_inside(const std::filesystem::path& out, const std::filesystem::path& app_dir);
+
+struct BuiltPayload {
+    std::string manifest;
+    std::vector<ManifestEntry> entries;
+    std::vector<std::uint8_t> stream;
+    Digest digest{};
+    std::uint64_t input_bytes = 0;
+};
+
+// The payload of app_dir's files and, when given, the launcher's bytes as
+// Toravine.exe (an app folder holding a file of that name is refused). Every
+// check runs before any file is read; nothing is written.
+Result<BuiltPayload> build_payload(const std::string& version, const std::filesystem::path& app_dir,
+                                   const std::vector<std::uint8_t>* launcher);
+
+}  // namespace toravine::pack::detail
