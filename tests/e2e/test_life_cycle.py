@@ -43,7 +43,7 @@ from pathlib import Path
 import pytest
 
 from conftest import install_test_firewall, read_test_firewall, setup_copy, start
-from machine_state import INSTALL_DIR, INSTALLED_EXE, SUFFIX, WINE_BUILD, WINE_BUILD_EXE, WINE_BUILD_PAYLOADLESS, \
+from machine_state import INSTALL_DIR, INSTALLED_EXE, SUFFIX, WINE_BUILD_EXE, WINE_BUILD_PAYLOADLESS, \
     deletions_at_restart, expected_uninstall_values, install_folder, manifest_files, our_rules, program_files, \
     read_shortcut, shortcut_file, tree, uninstall_values, wine_output
 from test_desktop_boxes import TEXTS
@@ -134,12 +134,12 @@ def ours_in_program_files(wine):
 
 
 def assert_installed(wine):
-    assert tree(install_folder(wine)) == manifest_files(WINE_BUILD / "packed")
+    assert tree(install_folder(wine)) == manifest_files(WINE_BUILD_EXE)
     assert (install_folder(wine) / "Toravine.exe").read_bytes() == WINE_BUILD_PAYLOADLESS.read_bytes()
     values = uninstall_values(wine)
     assert values is not None, "no uninstall entry"
     values.pop("URLInfoAbout", None)
-    assert values == expected_uninstall_values(manifest_files(WINE_BUILD / "packed"))
+    assert values == expected_uninstall_values(manifest_files(WINE_BUILD_EXE))
     assert read_test_firewall(wine) == our_rules()
     assert read_shortcut(wine) == (INSTALLED_EXE, INSTALL_DIR, "")
 
@@ -199,7 +199,7 @@ def test_start_install_start_installed_and_uninstall_through_the_app(machine, tm
     assert run.shown(), run.boxes
     first = wait_for_record(record, "the app's start", args=[])
     version_folder = wine.local_app_data / "Toravine" / "app" / VERSION
-    assert tree(version_folder) == manifest_files(WINE_BUILD / "packed")
+    assert tree(version_folder) == manifest_files(WINE_BUILD_EXE)
     assert first["exe"].lower().endswith(f"\\appdata\\local\\toravine\\app\\{VERSION}\\toravine_app.exe"), first
     assert first["cwd"].lower() == first["exe"].lower().rsplit("\\", 1)[0]
     assert first["launcher"] == launcher
