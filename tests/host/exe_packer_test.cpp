@@ -17,6 +17,7 @@
 #include "ascii.h"
 #include "carried_section.h"
 #include "packer.h"
+#include "packer_workspace.h"
 #include "payload_fixture.h"
 #include "pe_image_writer.h"
 
@@ -25,33 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-using Bytes = std::vector<std::uint8_t>;
+using namespace workspace;
 
-Bytes read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& path, const Bytes& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    write_bytes(path, Bytes(text.begin(), text.end()));
-}
-
-class ExePackerTest : public ::testing::Test {
+class ExePackerTest : public PackerWorkspace {
 public:  // the refusal table arranges its cases through the fixture
     void SetUp() override {
-        std::string pattern = (fs::path(::testing::TempDir()) / "exe-packer-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        app_ = root_ / "app";
-        launcher_ = root_ / "bin" / "Toravine.exe";
-        out_ = root_ / "dist" / "Toravine.exe";
-        fs::create_directories(out_.parent_path());
+        PackerWorkspace::SetUp();
+        if (HasFatalFailure()) return;
         for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
                  {"toravine_app.exe", "runner\n"},
                  {"toravine_engine.dll", fixtures::noise(200'000, 1)},
@@ -62,24 +43,6 @@ public:  // the refusal table arranges its cases through the fixture
                  {"empty", ""},
              })
             write_text(app_ / path, content);
-        launcher_bytes_ = test::linked_exe(0x00000004, 0x00000000).build();  // 0.4.0
-        write_bytes(launcher_, launcher_bytes_);
-    }
-
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-    Result<PackExeSummary> pack_app(std::optional<std::string> version = std::nullopt) {
-        return pack_exe({launcher_, std::move(version), app_, out_});
-    }
-
-    // What lies in the output's folder, temporary files included.
-    std::vector<std::string> dist_contents() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(out_.parent_path())) names.push_back(e.path().filename().string());
-        return names;
     }
 
     // A finished executable whose section carries exactly this payload.
@@ -88,9 +51,6 @@ public:  // the refusal table arranges its cases through the fixture
         ASSERT_TRUE(exe.has_value()) << exe.error().message;
         write_bytes(path, *exe);
     }
-
-    fs::path root_, app_, launcher_, out_;
-    Bytes launcher_bytes_;
 };
 
 TEST_F(ExePackerTest, PacksTheLauncherAndTheFolderIntoOneVerifiableExe) {
@@ -99,7 +59,7 @@ TEST_F(ExePackerTest, PacksTheLauncherAndTheFolderIntoOneVerifiableExe) {
     EXPECT_EQ(summary->version, "0.4.0");
     EXPECT_EQ(summary->entries, 8u);
     EXPECT_EQ(summary->out_file, out_);
-    EXPECT_EQ(dist_contents(), std::vector<std::string>{"Toravine.exe"});
+    EXPECT_EQ(output_folder_contents(), std::vector<std::string>{"Toravine.exe"});
 
     const Bytes exe = read_bytes(out_);
     // The launcher's bytes lead the file unchanged but for the header fields
@@ -195,12 +155,12 @@ TEST_F(ExePackerTest, RefusalsNameTheCauseAndLeaveNothing) {
         TearDown();
         SetUp();
         c.arrange(*this);
-        const auto before = fs::exists(out_.parent_path()) ? dist_contents() : std::vector<std::string>{};
+        const auto before = fs::exists(out_.parent_path()) ? output_folder_contents() : std::vector<std::string>{};
         const auto packed = pack_app(c.version);
         ASSERT_FALSE(packed.has_value());
         EXPECT_THAT(packed.error().message, HasSubstr(c.message));
         if (fs::is_directory(out_.parent_path())) {
-            EXPECT_EQ(dist_contents(), before);
+            EXPECT_EQ(output_folder_contents(), before);
         }
     }
 }

@@ -22,6 +22,7 @@
 
 #include "carried_section.h"
 #include "manifest.h"
+#include "packer_workspace.h"
 #include "payload.h"
 #include "pe_image_writer.h"
 #include "sha256.h"
@@ -30,25 +31,7 @@ namespace toravine::pack {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-    const std::string text = read_text(path);
-    return {text.begin(), text.end()};
-}
-
-void write_text(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    write_text(path, std::string(bytes.begin(), bytes.end()));
-}
+using namespace workspace;
 
 // Mildly compressible bytes, long enough to span many DEFLATE blocks and
 // the inflater's 32 KiB window.
@@ -61,19 +44,11 @@ std::string sample_bytes(std::size_t size, std::uint32_t seed) {
     return s;
 }
 
-class PackerTest : public ::testing::Test {
+class PackerTest : public PackerWorkspace {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::path(::testing::TempDir()) / "packer-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        app_ = root_ / "app";
-        launcher_ = root_ / "bin" / "Toravine.exe";
-        out_ = root_ / "dist" / "Toravine.exe";
-        fs::create_directories(out_.parent_path());
-        const auto launcher = test::linked_exe(0x00000004, 0x00000000).build();  // version 0.4.0
-        write_bytes(launcher_, launcher);
-        launcher_text_.assign(launcher.begin(), launcher.end());
+        PackerWorkspace::SetUp();
+        if (HasFatalFailure()) return;
         // The required files (Toravine.exe is the launcher), names whose byte order differs from other
         // orders ("B" before "a", "a.b" before "a/b" before "a0"), an empty
         // file and one large enough to cross the reader's buffers.
@@ -93,23 +68,6 @@ protected:
         for (const auto& [path, content] : files_) write_text(app_ / path, content);
     }
 
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-    Result<PackExeSummary> pack_app(const fs::path& out) { return pack_exe({launcher_, std::nullopt, app_, out}); }
-    Result<PackExeSummary> pack_app() { return pack_app(out_); }
-
-    // What the output's folder holds: what a refused run left there.
-    std::vector<std::string> leftovers() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(out_.parent_path())) names.push_back(e.path().filename().string());
-        return names;
-    }
-
-    fs::path root_, app_, launcher_, out_;
-    std::string launcher_text_;
     std::map<std::string, std::string> files_;  // std::map orders by bytes too
 };
 
@@ -118,7 +76,7 @@ TEST_F(PackerTest, RoundTripReproducesEveryFileInByteOrder) {
     ASSERT_TRUE(summary) << summary.error().message;
     EXPECT_EQ(summary->entries, files_.size() + 1);
     EXPECT_EQ(summary->out_file, out_);
-    files_["Toravine.exe"] = launcher_text_;
+    files_["Toravine.exe"] = std::string(launcher_bytes_.begin(), launcher_bytes_.end());
 
     const std::vector<std::uint8_t> exe = read_bytes(out_);
     const auto found = find_carried_payload(exe, ImageLayout::File);
@@ -191,11 +149,11 @@ TEST_F(PackerTest, SameFolderGivesByteIdenticalOutput) {
                                           root_ / "with \"quote\"\\ and\nbreak" / "Toravine.exe"};
     for (const fs::path& other : others) {
         fs::create_directories(other.parent_path());
-        ASSERT_TRUE(pack_app(other)) << other;
+        ASSERT_TRUE(pack_to(other)) << other;
     }
     EXPECT_EQ(read_text(out_), first);
     for (const fs::path& other : others) EXPECT_EQ(read_text(other), first) << other;
-    EXPECT_EQ(leftovers(), std::vector<std::string>{"Toravine.exe"}) << "no temporary file stays behind";
+    EXPECT_EQ(output_folder_contents(), std::vector<std::string>{"Toravine.exe"}) << "no temporary file stays behind";
 }
 
 TEST_F(PackerTest, RefusalsNameThePathAndTheRuleAndWriteNothing) {
@@ -261,7 +219,7 @@ TEST_F(PackerTest, RefusalsNameThePathAndTheRuleAndWriteNothing) {
         ASSERT_FALSE(packed);
         for (const auto& part : c.message_parts)
             EXPECT_NE(packed.error().message.find(part), std::string::npos) << packed.error().message;
-        EXPECT_TRUE(leftovers().empty()) << "a refusal leaves no output behind";
+        EXPECT_TRUE(output_folder_contents().empty()) << "a refusal leaves no output behind";
     }
 }
 
@@ -280,7 +238,7 @@ TEST_F(PackerTest, FailedWriteLeavesNothing) {
 
     ASSERT_FALSE(packed);
     EXPECT_NE(packed.error().message.find("Toravine.exe.tmp-"), std::string::npos) << packed.error().message;
-    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(output_folder_contents().empty());
 }
 
 }  // namespace
