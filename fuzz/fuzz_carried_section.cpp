@@ -20,8 +20,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Larger images are not mapped: they would only cost memory.
-constexpr std::uint32_t max_mapped_image = 64u << 20;
+// Larger images are not mapped: zero-filling them would only cost time, and
+// the inputs are far smaller.
+constexpr std::uint32_t max_mapped_image = 1u << 20;
 
 void require(bool condition) {
     if (!condition) std::abort();

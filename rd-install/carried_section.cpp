@@ -113,6 +113,8 @@ bool is_power_of_two(std::uint32_t value) {
     return value != 0 && (value & (value - 1)) == 0;
 }
 
+constexpr std::uint32_t max_file_alignment = 0x10000;
+
 Offset align_up(Offset value, std::uint32_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
 }
@@ -194,6 +196,10 @@ Result<std::vector<std::uint8_t>> append_carried_section(std::span<const std::ui
     if (!is_power_of_two(file_alignment) || !is_power_of_two(section_alignment) || section_alignment < file_alignment)
         return fail(invalid("FileAlignment " + pe::hex(file_alignment) + " and SectionAlignment " +
                             pe::hex(section_alignment) + " are not powers of two with the second the larger"));
+    // An image's raw data is aligned to at most 64 KiB; a larger FileAlignment
+    // would only pad the output with zeros.
+    if (file_alignment > max_file_alignment)
+        return fail(invalid("FileAlignment " + pe::hex(file_alignment) + " is larger than 64 KiB"));
     if (headers->sections.size() >= std::numeric_limits<std::uint16_t>::max())
         return fail(invalid("already holds the most sections an image can"));
 

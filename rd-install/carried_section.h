@@ -72,8 +72,8 @@ Result<std::optional<CarriedPayload>> find_carried_payload(std::span<const std::
 // has a certificate table (sign after packing), holds bytes after its last
 // section, or has no room for one more section header. Also refused: a file
 // shorter than its sections' raw data, alignments that are not powers of two
-// (SectionAlignment at least FileAlignment), a payload too large for a
-// section of 32-bit sizes. The new section's VirtualAddress follows the
+// (SectionAlignment at least FileAlignment) or a FileAlignment above 64 KiB,
+// a payload too large for a section of 32-bit sizes. The new section's VirtualAddress follows the
 // highest extent (max of VirtualSize and SizeOfRawData) of any section,
 // rounded up to SectionAlignment; its raw data starts at the old file end
 // rounded up to FileAlignment. The same input gives the same bytes; all

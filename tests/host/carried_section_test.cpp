@@ -260,6 +260,12 @@ TEST(CarriedSection, AppendRefusesWhatItCannotExtend) {
         {"odd file alignment", [](test::PeImage& exe) { exe.file_alignment = 0x300; }, "powers of two"},
         {"section alignment below file alignment", [](test::PeImage& exe) { exe.section_alignment = 0x100; },
          "powers of two"},
+        {"file alignment above 64 KiB",
+         [](test::PeImage& exe) {
+             exe.file_alignment = 0x20000;
+             exe.section_alignment = 0x20000;
+         },
+         "larger than 64 KiB"},
     };
     const Bytes stream = sample_stream();
     for (const auto& c : cases) {
