@@ -28,13 +28,31 @@ void require(bool condition) {
     if (!condition) std::abort();
 }
 
+// Whether the loader would place the sections as given: in ascending order,
+// the first after the headers, none over the one before it (each taking its
+// VirtualSize, or its SizeOfRawData when that is zero, rounded up to
+// SectionAlignment). It refuses any other image.
+bool sections_in_place(const toravine::pe::Headers& headers) {
+    const std::uint64_t alignment = headers.section_alignment;
+    const auto align = [alignment](std::uint64_t value) { return (value + alignment - 1) / alignment * alignment; };
+    std::uint64_t next_free = align(headers.size_of_headers);
+    for (const auto& section : headers.sections) {
+        if (section.virtual_address < next_free) return false;
+        const std::uint64_t extent = section.virtual_size != 0 ? section.virtual_size : section.raw_size;
+        next_free = align(std::uint64_t{section.virtual_address} + extent);
+    }
+    return true;
+}
+
 // The image as the loader maps a file that loads: headers at 0, each
 // section's raw data (at most its VirtualSize rounded up to SectionAlignment,
 // and what the file holds) at its VirtualAddress. None when the headers do
 // not describe a mappable image.
 std::optional<Bytes> loaded_layout(std::span<const std::uint8_t> file) {
     const auto headers = toravine::pe::read_headers(file);
-    if (!headers || headers->size_of_image > max_mapped_image || headers->section_alignment == 0) return std::nullopt;
+    if (!headers || headers->size_of_image > max_mapped_image || headers->section_alignment == 0 ||
+        !sections_in_place(*headers))
+        return std::nullopt;
     Bytes image(headers->size_of_image, 0);
     const std::uint64_t header_bytes = std::min<std::uint64_t>({headers->size_of_headers, image.size(), file.size()});
     std::copy_n(file.begin(), header_bytes, image.begin());
