@@ -11,8 +11,9 @@
 # Default: --runs 10000000. Each target starts from its seed corpus
 # fuzz/corpus/<name>/ and grows a working corpus under build/fuzz/work/<name>/
 # (the seeds are never changed); inputs that crash, leak or time out are
-# kept under build/fuzz/findings/<name>/. The summary also goes to
-# build/fuzz/summary.txt. Exit code: 0 when nothing was found.
+# kept under build/fuzz/findings/<name>/ (a target's line counts those of
+# its own run). The summary also goes to build/fuzz/summary.txt.
+# Exit code: 0 when this run found nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -58,6 +59,8 @@ for name in "${targets[@]}"; do
   log=$root/build/fuzz/logs/$name.log
   mkdir -p "$work" "$findings" "$(dirname "$log")"
   started=$(date +%s.%N)
+  # Findings of earlier runs stay where they are; only this run's count.
+  marker=$(mktemp)
   set +e
   "build/fuzz/fuzz/fuzz_$name" "$work" "fuzz/corpus/$name" "${limit[@]}" -print_final_stats=1 \
     -artifact_prefix="$findings/" -timeout=10 -rss_limit_mb=2048 >"$log" 2>&1
@@ -67,7 +70,8 @@ for name in "${targets[@]}"; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   seconds=$(awk -v a="$started" -v b="$ended" 'BEGIN { printf "%.0f", b - a }')
   rate=$(awk -v r="${runs:-0}" -v a="$started" -v b="$ended" 'BEGIN { printf "%.0f", (b > a) ? r / (b - a) : 0 }')
-  kept=$(find "$findings" -type f | wc -l)
+  kept=$(find "$findings" -type f -newer "$marker" | wc -l)
+  rm -f "$marker"
   if [ "$status" -eq 0 ] && [ "$kept" -eq 0 ]; then
     result="none"
   else
