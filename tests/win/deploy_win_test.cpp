@@ -10,6 +10,7 @@
 #include "acl.h"
 #include "payload_fixture.h"
 #include "portable.h"
+#include "temp_path.h"
 #include "win/acl_readers.h"
 #include "win/fsops.h"
 #include "win/handles.h"
@@ -36,12 +37,7 @@ std::string read_all(const std::string& path) {
 }
 
 TEST(DeployWin, TheLongestManifestPathUnderALongParent) {
-    wchar_t temp[MAX_PATH + 1] = {};
-    const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
-    ASSERT_GT(length, 0u);
-    const std::string root = winpath::join(
-        win::from_wide(std::wstring_view(temp, length)),
-        "toravine-deploy-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64()));
+    const std::string root = test::unique_temp_path("toravine-deploy");
     const std::string local = winpath::join(root, std::string(120, 'L'));
     ASSERT_TRUE(::CreateDirectoryW(exact(root).c_str(), nullptr)) << ::GetLastError();
     ASSERT_TRUE(::CreateDirectoryW(exact(local).c_str(), nullptr)) << ::GetLastError();

@@ -17,6 +17,7 @@
 #include "ascii.h"
 #include "object_kind.h"
 #include "sha256.h"
+#include "temp_path.h"
 #include "win/acl_readers.h"
 #include "win/delete_file.h"
 #include "win/fsops.h"
@@ -148,13 +149,7 @@ bool nobody_holds(const std::string& path) {
 class FsOpsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        wchar_t temp[MAX_PATH + 1] = {};
-        const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
-        ASSERT_GT(length, 0u);
-        static unsigned counter = 0;
-        root_ = winpath::join(win::from_wide(std::wstring_view(temp, length)),
-                              "toravine-fsops-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                                  std::to_string(::GetTickCount64()) + "-" + std::to_string(++counter));
+        root_ = test::unique_temp_path("toravine-fsops");
         make_folder(root_);
     }
     void TearDown() override {

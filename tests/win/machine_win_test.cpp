@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "machine_rules.h"
+#include "temp_path.h"
 #include "win/acl_readers.h"
 #include "win/handles.h"
 #include "win/machine.h"
@@ -64,15 +65,6 @@ void put_sized_file(const std::string& path, std::uint64_t size) {
     end.QuadPart = static_cast<LONGLONG>(size);
     ASSERT_TRUE(::SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN));
     ASSERT_TRUE(::SetEndOfFile(file.get())) << "error " << ::GetLastError();
-}
-
-std::string temp_folder(std::string_view name) {
-    wchar_t temp[MAX_PATH + 1] = {};
-    const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
-    static unsigned counter = 0;
-    return winpath::join(win::from_wide(std::wstring_view(temp, length)),
-                         std::string(name) + "-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                             std::to_string(::GetTickCount64()) + "-" + std::to_string(++counter));
 }
 
 bool key_exists(HKEY root, const wchar_t* path, REGSAM view = KEY_WOW64_64KEY) {
@@ -297,7 +289,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
         com_ = true;
-        folder_ = temp_folder("toravine-shortcut");
+        folder_ = test::unique_temp_path("toravine-shortcut");
         ASSERT_TRUE(::CreateDirectoryW(wide(folder_).c_str(), nullptr));
     }
     void TearDown() override {
@@ -382,7 +374,7 @@ protected:
             }
         }
         owns_values_ = true;
-        folder_ = temp_folder("toravine-pending");
+        folder_ = test::unique_temp_path("toravine-pending");
         ASSERT_TRUE(::CreateDirectoryW(wide(folder_).c_str(), nullptr));
     }
     void TearDown() override {
@@ -567,7 +559,7 @@ TEST(ExeVersionWin, BothBuiltExecutablesCarryTheProjectVersion) {
 class ExeVersionFilesWin : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = temp_folder("toravine-exe-version");
+        folder_ = test::unique_temp_path("toravine-exe-version");
         ASSERT_TRUE(::CreateDirectoryW(wide(folder_).c_str(), nullptr));
     }
     void TearDown() override {
@@ -614,7 +606,7 @@ TEST_F(ExeVersionFilesWin, ReaderMessagesAndOpenErrorsPassThrough) {
 // ---------------------------------------------------------------- remove_file_if_present
 
 TEST(RemoveFileWin, MissingCountsAsRemovedAFileHeldWithoutDeleteSharingDoesNot) {
-    const std::string folder = temp_folder("toravine-remove");
+    const std::string folder = test::unique_temp_path("toravine-remove");
     ASSERT_TRUE(::CreateDirectoryW(wide(folder).c_str(), nullptr));
     const std::string file = winpath::join(folder, "Toravine.lnk");
     win::WinMachine machine;

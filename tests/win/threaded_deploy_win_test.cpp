@@ -10,6 +10,7 @@
 #include "files_check.h"
 #include "payload_fixture.h"
 #include "stream_copy.h"
+#include "temp_path.h"
 #include "win/fsops.h"
 #include "win/handles.h"
 #include "win/wide.h"
@@ -42,13 +43,7 @@ std::size_t live_thread_count() {
 class ThreadedWin : public ::testing::Test {
 protected:
     void SetUp() override {
-        wchar_t temp[MAX_PATH + 1] = {};
-        const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
-        ASSERT_GT(length, 0u);
-        static unsigned counter = 0;
-        root_ = winpath::join(win::from_wide(std::wstring_view(temp, length)),
-                              "toravine-threads-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                                  std::to_string(::GetTickCount64()) + "-" + std::to_string(++counter));
+        root_ = test::unique_temp_path("toravine-threads");
         ASSERT_TRUE(fs_.create_plain_folder(root_).has_value());
     }
     void TearDown() override {
