@@ -5,6 +5,7 @@ persistent wineserver. Runs go through run_limited.exe (normal user) unless a
 test asks for the elevated token Wine gives its first process. Message boxes
 are read from Wine's msgbox trace and dismissed with xdotool.
 """
+import contextlib
 import os
 import re
 import shutil
@@ -333,15 +334,24 @@ def setup_copy(wine, exe, folder="setup"):
     return f"C:\\{folder}\\Toravine.exe"
 
 
-@pytest.fixture
-def wine(template, display):
-    prefix = Path(tempfile.mkdtemp(prefix="toravine-e2e-"))
+@contextlib.contextmanager
+def prefix_copy(template, display, name):
+    """A Wine prefix copied from the template, removed when left."""
+    prefix = Path(tempfile.mkdtemp(prefix=name))
     shutil.rmtree(prefix)
     subprocess.run(["cp", "-a", str(template), str(prefix)], check=True)
     w = Wine(prefix, display)
-    yield w
-    w.close()
-    shutil.rmtree(prefix, ignore_errors=True)
+    try:
+        yield w
+    finally:
+        w.close()
+        shutil.rmtree(prefix, ignore_errors=True)
+
+
+@pytest.fixture
+def wine(template, display):
+    with prefix_copy(template, display, "toravine-e2e-") as w:
+        yield w
 
 
 class Started:

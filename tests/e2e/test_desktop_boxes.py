@@ -3,14 +3,10 @@ answered with the keyboard, in English and Portuguese.
 
 desktop_probe.exe runs one dialog operation in the language the user's UI
 language selects and ends with its answer (see its source)."""
-import shutil
-import subprocess
-import tempfile
-from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, Wine
+from conftest import BUILD, prefix_copy
 from texts import LOCALES
 
 PROBE = BUILD / "tests" / "desktop_probe.exe"
@@ -86,13 +82,8 @@ NOTICES = [
 @pytest.fixture(scope="module")
 def wine(template, display):
     """One prefix for the whole module: showing boxes changes nothing in it."""
-    prefix = Path(tempfile.mkdtemp(prefix="toravine-e2e-boxes-"))
-    shutil.rmtree(prefix)
-    subprocess.run(["cp", "-a", str(template), str(prefix)], check=True)
-    w = Wine(prefix, display)
-    yield w
-    w.close()
-    shutil.rmtree(prefix, ignore_errors=True)
+    with prefix_copy(template, display, "toravine-e2e-boxes-") as w:
+        yield w
 
 
 @pytest.mark.parametrize("language", ["en", "pt"])
