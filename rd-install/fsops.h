@@ -10,6 +10,7 @@
 
 #include "byte_reader.h"
 #include "error.h"
+#include "lock.h"
 #include "manifest.h"
 
 namespace toravine {
@@ -31,13 +32,6 @@ struct FolderItem {
     std::string name;        // UTF-8; invalid sequences replaced by U+FFFD
     bool name_valid = true;  // false when the system name was not valid Unicode
     Result<PathKind> kind;   // read without following links; an error if unreadable
-};
-
-// An exclusive lock held for as long as this object lives. The system also
-// lets go of it when the process ends, so a crashed holder never keeps it.
-class FileLock {
-public:
-    virtual ~FileLock() = default;
 };
 
 class FsOps {

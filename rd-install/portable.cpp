@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 
 #include "acl.h"
 #include "extract.h"
-#include "files_check.h"
+#include "folder_match.h"
 #include "names.h"
 #include "winpath.h"
 
@@ -18,18 +17,6 @@ constexpr std::string_view product_folder_name = "Toravine";
 constexpr std::string_view app_folder_name = "app";
 constexpr std::string_view quarantine_marker = ".bad-";
 constexpr std::string_view staging_marker = ".tmp-";
-
-bool starts_with_path_folder(const InstallManifest& manifest, std::string_view folder_prefix) {
-    return std::any_of(manifest.entries.begin(), manifest.entries.end(),
-                       [&](const ManifestEntry& entry) { return entry.path.starts_with(folder_prefix); });
-}
-
-bool names_a_manifest_file(const InstallManifest& manifest, std::string_view rel) {
-    // Entries are sorted by path bytes, so a binary search finds an exact match.
-    const auto it = std::lower_bound(manifest.entries.begin(), manifest.entries.end(), rel,
-                                     [](const ManifestEntry& entry, std::string_view key) { return entry.path < key; });
-    return it != manifest.entries.end() && it->path == rel;
-}
 
 // Fresh copy: digest first, then a private staging folder moved into place.
 std::expected<std::string, ResultCode> extract_fresh(const FsOps& fs, const std::string& app, const std::string& target,
@@ -62,18 +49,8 @@ std::expected<std::string, ResultCode> extract_fresh(const FsOps& fs, const std:
 // up this start for good.
 std::unique_ptr<FileLock> take_deploy_lock(const FsOps& fs, const std::string& app, const DeployWait& wait) {
     const std::string path = winpath::join(app, deploy_lock_name);
-    const auto deadline = wait.now() + wait.limit;
-    for (;;) {
-        auto lock = fs.try_lock_file(path);
-        if (!lock) return nullptr;
-        if (*lock) return std::move(*lock);
-        if (wait.now() >= deadline) return nullptr;
-        if (wait.pause) {
-            wait.pause(wait.step);
-        } else {
-            std::this_thread::sleep_for(wait.step);
-        }
-    }
+    auto lock = wait_for_lock([&] { return fs.try_lock_file(path); }, wait);
+    return lock ? std::move(*lock) : nullptr;
 }
 
 }  // namespace
@@ -126,38 +103,6 @@ FlowStatus ensure_dir(const FsOps& fs, std::string_view path, std::optional<std:
     const auto again = fs.path_kind(path);
     if (again && *again == PathKind::Folder) return {};
     return std::unexpected(code::folder_operation_failed);
-}
-
-bool folder_matches_manifest(const FsOps& fs, std::string_view folder, const InstallManifest& manifest) {
-    const auto kind = fs.path_kind(folder);
-    if (!kind || *kind != PathKind::Folder) return false;
-    if (!tree_matches_manifest(fs, folder, "", manifest)) return false;
-    return all_files_match(fs, folder, manifest.entries, check_thread_count());
-}
-
-bool tree_matches_manifest(const FsOps& fs, std::string_view folder, std::string_view prefix,
-                           const InstallManifest& manifest) {
-    const auto items = fs.list_folder(folder);
-    if (!items) return false;
-    for (const FolderItem& item : *items) {
-        if (!item.name_valid || !item.kind) return false;
-        const std::string rel = std::string(prefix) + item.name;
-        switch (*item.kind) {
-            case PathKind::Folder: {
-                const std::string sub_prefix = rel + "/";
-                if (!starts_with_path_folder(manifest, sub_prefix)) return false;
-                if (!tree_matches_manifest(fs, winpath::join(folder, item.name), sub_prefix, manifest)) return false;
-                break;
-            }
-            case PathKind::File:
-                if (!names_a_manifest_file(manifest, rel)) return false;
-                break;
-            case PathKind::Link:
-            case PathKind::Missing:
-                return false;
-        }
-    }
-    return true;
 }
 
 void clean_stale_versions(const FsOps& fs, std::string_view app_folder, const Version& version) {

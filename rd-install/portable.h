@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "codes.h"
+#include "folder_match.h"
 #include "fsops.h"
+#include "lock.h"
 #include "payload.h"
 
 namespace toravine {
@@ -22,13 +24,7 @@ using FolderTrust = std::function<bool(std::string_view path)>;
 // keeps it until it has its answer, so no launcher acts on what another one is
 // changing or has just changed. A launcher that cannot get the lock within
 // `limit` (or cannot take it at all) goes on without it.
-struct DeployWait {
-    using Clock = std::chrono::steady_clock;
-    std::chrono::milliseconds limit = std::chrono::seconds(60);
-    std::chrono::milliseconds step = std::chrono::milliseconds(50);
-    std::function<Clock::time_point()> now = [] { return Clock::now(); };
-    std::function<void(std::chrono::milliseconds)> pause;  // empty: sleep on this thread
-};
+using DeployWait = LockWait;
 
 inline constexpr std::string_view deploy_lock_name = "deploy.lock";
 
@@ -38,9 +34,6 @@ std::expected<std::string, ResultCode> deploy_portable(const FsOps& fs, std::str
 
 // The error is 15 or 18. With no descriptor the folder gets default security.
 FlowStatus ensure_dir(const FsOps& fs, std::string_view path, std::optional<std::string_view> sddl);
-bool folder_matches_manifest(const FsOps& fs, std::string_view folder, const InstallManifest& manifest);
-bool tree_matches_manifest(const FsOps& fs, std::string_view folder, std::string_view prefix,
-                           const InstallManifest& manifest);
 void clean_stale_versions(const FsOps& fs, std::string_view app_folder, const Version& version);
 
 }  // namespace toravine
