@@ -46,6 +46,10 @@ public:
     Status delete_at_reboot(std::string_view path) const override;
     void report_event(std::string_view) const override {}
     Status record_moved_aside(std::string_view) const override { return {}; }
+    // Nothing else runs beside a benchmark: the lock is always free.
+    Result<std::unique_ptr<FileLock>> try_machine_lock(std::string_view) const override {
+        return std::make_unique<FileLock>();
+    }
 
     // What the registration left, for checking that a measured run did its work.
     const std::optional<UninstallEntry>& entry() const { return entry_; }

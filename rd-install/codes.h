@@ -32,6 +32,7 @@ inline constexpr ResultCode untrusted_not_moved_aside = 26;  // untrusted instal
 inline constexpr ResultCode path_check_failed = 27;          // own path odd, unreadable, a link or changeable
 inline constexpr ResultCode path_refused = 28;               // the platform refused the executable's path
 inline constexpr ResultCode elevated = 29;                   // default mode runs elevated (or unknown)
+inline constexpr ResultCode another_machine_run = 30;        // another install or uninstall is running
 inline constexpr ResultCode internal = 99;                   // any other failure
 }  // namespace code
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "acl.h"
 #include "error.h"
+#include "lock.h"
 #include "manifest.h"
 
 namespace toravine {
@@ -86,6 +88,13 @@ public:
     virtual Status delete_at_reboot(std::string_view path) const = 0;
     virtual void report_event(std::string_view message) const = 0;
     virtual Status record_moved_aside(std::string_view path) const = 0;
+    // Takes the machine-wide lock that the file at lock_path stands for: the
+    // file is made, when missing, with a descriptor that lets nobody but
+    // SYSTEM and the administrators open it, and goes again when the lock is
+    // let go. Null when another run holds it right now; an error when it
+    // cannot be taken at all (for example something other than a plain file
+    // at the name).
+    virtual Result<std::unique_ptr<FileLock>> try_machine_lock(std::string_view lock_path) const = 0;
 };
 
 }  // namespace toravine

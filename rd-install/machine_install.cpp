@@ -6,6 +6,8 @@
 
 #include "acl.h"
 #include "extract.h"
+#include "folder_match.h"
+#include "machine_lock.h"
 #include "machine_uninstall.h"
 #include "names.h"
 #include "registration.h"
@@ -53,6 +55,7 @@ bool newer_than(const std::optional<Version>& found, const Version& carried) {
 
 // The checks that may refuse the installation; none of them changes anything.
 struct Plan {
+    std::unique_ptr<FileLock> lock;  // held until the flow returns
     std::string program_files;
     std::string installation;
     std::string staging;
@@ -63,7 +66,7 @@ struct Plan {
 
 std::expected<Plan, ResultCode> check_everything(const Machine& machine, const FsOps& fs,
                                                  const EmbeddedPayload* payload,
-                                                 const ProtectedFolderCheck& protected_folder) {
+                                                 const ProtectedFolderCheck& protected_folder, const LockWait& wait) {
     if (!machine.is_elevated()) return std::unexpected(code::not_elevated);
     if (payload == nullptr) return std::unexpected(code::no_payload);
     const Version& carried = payload->manifest.version;
@@ -76,6 +79,11 @@ std::expected<Plan, ResultCode> check_everything(const Machine& machine, const F
     plan.program_files = *program_files;
     plan.installation = winpath::join(*program_files, installation_folder_name);
     plan.staging = winpath::join(*program_files, staging_folder_name);
+    // Everything from here to the last change happens under the lock, so a
+    // second run never judges or touches what this one is changing.
+    auto lock = take_machine_lock(machine, *program_files, wait);
+    if (!lock) return std::unexpected(lock.error());
+    plan.lock = std::move(*lock);
 
     if (path_is_within(*exe_folder, *program_files)) return std::unexpected(code::not_installed_copy);
     if (!machine.is_on_fixed_drive(*exe_folder)) return std::unexpected(code::not_local_fixed_drive);
@@ -152,6 +160,27 @@ std::string moved_aside_notice(std::string_view installation, std::string_view u
            ". Inspect it, then delete it.";
 }
 
+// Takes a swapped-in folder that turned out wrong out of place again, before
+// anything was registered for it: the previous installation (if trusted)
+// comes back, and the wrong files go, now or at the next restart.
+void take_back_swap(const Machine& machine, const FsOps& fs, const Plan& plan, const std::string& old_folder) {
+    std::string wrong = plan.installation;
+    if (plan.existing == ExistingFolder::Trusted) {
+        wrong = winpath::join(plan.program_files, std::string(failed_folder_prefix) + random_suffix());
+        if (!fs.move_path(plan.installation, wrong)) {
+            machine.report_event(previous_left_aside_notice(plan.installation, old_folder));
+            return;
+        }
+        if (!fs.move_path(old_folder, plan.installation)) {
+            machine.report_event(previous_left_aside_notice(plan.installation, old_folder));
+        }
+    }
+    std::vector<std::string> leftovers = fs.remove_tree(wrong);
+    if (leftovers.empty()) return;
+    append_unless_listed(leftovers, wrong);
+    delete_at_reboot_in_order(machine, leftovers);
+}
+
 }  // namespace
 
 bool path_is_within(std::string_view path, std::string_view folder) {
@@ -162,13 +191,21 @@ bool path_is_within(std::string_view path, std::string_view folder) {
 }
 
 ResultCode install_machine(const Machine& machine, const FsOps& fs, const EmbeddedPayload* payload,
-                           const ProtectedFolderCheck& protected_folder) {
-    const auto plan = check_everything(machine, fs, payload, protected_folder);
+                           const ProtectedFolderCheck& protected_folder, const LockWait& wait) {
+    auto plan = check_everything(machine, fs, payload, protected_folder, wait);
     if (!plan) return plan.error();
     const std::string& installation = plan->installation;
     const std::string& staging = plan->staging;
+    const InstallManifest& manifest = payload->manifest;
 
     if (const FlowStatus filled = fill_staging(fs, staging, *plan->verified); !filled) return filled.error();
+    // The staging name is fixed, so a run that takes no lock (an older
+    // release, say) may have cleared or refilled it meanwhile: only a folder
+    // holding exactly the manifest's files goes into place.
+    if (!folder_matches_manifest(fs, staging, manifest)) {
+        fs.remove_tree(staging);
+        return code::folder_operation_failed;
+    }
 
     const std::string old_folder = winpath::join(plan->program_files, std::string(old_folder_prefix) + random_suffix());
     std::optional<std::string> moved_aside;
@@ -178,7 +215,9 @@ ResultCode install_machine(const Machine& machine, const FsOps& fs, const Embedd
             return code::folder_operation_failed;
         }
         if (!fs.move_path(staging, installation)) {
-            (void)fs.move_path(old_folder, installation);
+            if (!fs.move_path(old_folder, installation)) {
+                machine.report_event(previous_left_aside_notice(installation, old_folder));
+            }
             fs.remove_tree(staging);
             return code::folder_operation_failed;
         }
@@ -199,8 +238,14 @@ ResultCode install_machine(const Machine& machine, const FsOps& fs, const Embedd
             return code::folder_operation_failed;
         }
     }
+    // Between the check and the swap the staging folder was open to such a
+    // run once more; under its final name it is not.
+    if (!folder_matches_manifest(fs, installation, manifest)) {
+        take_back_swap(machine, fs, *plan, old_folder);
+        return code::folder_operation_failed;
+    }
 
-    const ResultCode registered = register_installation(machine, installation, payload->manifest);
+    const ResultCode registered = register_installation(machine, installation, manifest);
     if (registered != code::success) {
         if (plan->existing == ExistingFolder::Trusted) {
             restore_previous(machine, fs, plan->program_files, installation, old_folder, plan->previous_entry);

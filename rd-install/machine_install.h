@@ -10,6 +10,7 @@
 
 #include "codes.h"
 #include "fsops.h"
+#include "lock.h"
 #include "machine.h"
 #include "payload.h"
 
@@ -24,7 +25,9 @@ using ProtectedFolderCheck = std::function<bool(std::string_view folder)>;
 bool path_is_within(std::string_view path, std::string_view folder);
 
 // The exit code of --install-machine (0 and 1 mean installed).
+// Waits up to `wait.limit` for the machine-wide lock (30 when another run
+// keeps it).
 ResultCode install_machine(const Machine& machine, const FsOps& fs, const EmbeddedPayload* payload,
-                           const ProtectedFolderCheck& protected_folder);
+                           const ProtectedFolderCheck& protected_folder, const LockWait& wait = {});
 
 }  // namespace toravine

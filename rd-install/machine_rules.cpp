@@ -37,4 +37,10 @@ std::vector<RunState> run_states_for_sessions(std::span<const std::uint32_t> ses
     return states;
 }
 
+bool machine_lock_busy(std::uint32_t open_error) {
+    constexpr std::uint32_t access_denied = 5;
+    constexpr std::uint32_t sharing_violation = 32;
+    return open_error == sharing_violation || open_error == access_denied;
+}
+
 }  // namespace toravine

@@ -46,4 +46,10 @@ RunState run_state_for(const MarkerOpenResult& opened);
 // One state per session id, in the order given.
 std::vector<RunState> run_states_for_sessions(std::span<const std::uint32_t> session_ids, const MarkerOpener& open);
 
+// What an open of the machine-wide lock file that failed with this system
+// error means: someone else holds the lock (a sharing violation, or "access
+// denied" for the name of a holder that is going away), or it cannot be
+// taken at all.
+bool machine_lock_busy(std::uint32_t open_error);
+
 }  // namespace toravine

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "machine_lock.h"
 #include "names.h"
 #include "registration.h"
 #include "winpath.h"
@@ -74,11 +75,15 @@ ResultCode remove_installation(const Machine& machine, const FsOps& fs, std::str
     return restart_list.empty() ? code::success : code::success_restart_pending;
 }
 
-ResultCode uninstall_machine(const Machine& machine, const FsOps& fs, const ExeInFolder& exe_in_folder) {
+ResultCode uninstall_machine(const Machine& machine, const FsOps& fs, const ExeInFolder& exe_in_folder,
+                             const LockWait& wait) {
     if (!machine.is_elevated()) return code::not_elevated;
     const auto program_files = machine.program_files_dir();
     const auto exe = machine.current_exe();
     if (!program_files || !exe) return code::internal;
+    // Held to the end: an install started meanwhile waits for the removal.
+    const auto lock = take_machine_lock(machine, *program_files, wait);
+    if (!lock) return lock.error();
     if (!exe_in_folder(*exe, winpath::join(*program_files, installation_folder_name), installed_exe_name)) {
         return code::not_installed_copy;
     }

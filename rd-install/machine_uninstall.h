@@ -7,6 +7,7 @@
 
 #include "codes.h"
 #include "fsops.h"
+#include "lock.h"
 #include "machine.h"
 
 namespace toravine {
@@ -22,8 +23,10 @@ using ExeInFolder = std::function<bool(std::string_view exe, std::string_view fo
 // removed whatever the registration steps gave.
 ResultCode remove_installation(const Machine& machine, const FsOps& fs, std::string_view program_files);
 
-// The elevated --uninstall-machine run: 10, 99, 22, 16, or what
-// remove_installation gives.
-ResultCode uninstall_machine(const Machine& machine, const FsOps& fs, const ExeInFolder& exe_in_folder);
+// The elevated --uninstall-machine run: 10, 99, 30 (another machine-wide run
+// kept the lock for the whole wait), 22, 16, or what remove_installation
+// gives.
+ResultCode uninstall_machine(const Machine& machine, const FsOps& fs, const ExeInFolder& exe_in_folder,
+                             const LockWait& wait = {});
 
 }  // namespace toravine

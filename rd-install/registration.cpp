@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::string_view runner_file_name = "toravine_app.exe";
 constexpr std::string_view installed_exe_name = "Toravine.exe";
-constexpr std::string_view failed_folder_prefix = "Toravine.failed-";
 
 FirewallRule udp_rule(std::string_view name, std::string_view port, std::string_view remote,
                       std::string_view installation_folder) {
@@ -80,7 +79,12 @@ void restore_previous(const Machine& machine, const FsOps& fs, std::string_view 
                       const std::optional<UninstallEntry>& previous_entry) {
     const std::string failed = winpath::join(program_files, std::string(failed_folder_prefix) + random_suffix());
     const bool new_moved_out = fs.move_path(installation_folder, failed).has_value();
-    if (new_moved_out && !fs.move_path(old_folder, installation_folder)) {
+    const bool previous_back = new_moved_out && fs.move_path(old_folder, installation_folder).has_value();
+    if (!previous_back) {
+        // Nobody else will ever look there: say where the previous files are.
+        machine.report_event(previous_left_aside_notice(installation_folder, old_folder));
+    }
+    if (new_moved_out && !previous_back) {
         // Without the previous files, the new ones are better than nothing.
         (void)fs.move_path(failed, installation_folder);
     }
@@ -102,6 +106,11 @@ void restore_previous(const Machine& machine, const FsOps& fs, std::string_view 
     if (leftovers.empty()) return;
     append_unless_listed(leftovers, failed);
     delete_at_reboot_in_order(machine, leftovers);
+}
+
+std::string previous_left_aside_notice(std::string_view installation_folder, std::string_view old_folder) {
+    return "Toravine setup: the previous install could not be moved back to " + std::string(installation_folder) +
+           " and was left at " + std::string(old_folder) + ". Move it back, or install again.";
 }
 
 void append_unless_listed(std::vector<std::string>& leftovers, std::string_view folder) {

@@ -21,6 +21,8 @@ inline constexpr std::string_view firewall_grouping = "Toravine";
 inline constexpr std::string_view session_rule_name = "Toravine-Session-UDP-38410";
 inline constexpr std::string_view discovery_rule_name = "Toravine-Discovery-UDP-38411";
 inline constexpr std::string_view shortcut_file_name = "Toravine.lnk";
+// Where a new installation goes while the previous one is put back.
+inline constexpr std::string_view failed_folder_prefix = "Toravine.failed-";
 
 // The session rule, then the discovery rule, for the runner in folder.
 std::array<FirewallRule, 2> our_firewall_rules(std::string_view installation_folder);
@@ -37,10 +39,15 @@ ResultCode register_installation(const Machine& machine, std::string_view instal
 Status remove_our_firewall_rules(const Machine& machine);
 
 // Puts the previous installation (in old_folder) and its registration back
-// after a failed registration of the new one. Every failure is ignored.
+// after a failed registration of the new one. Every failure is ignored; when
+// the previous folder cannot be put back, an event says where it is.
 void restore_previous(const Machine& machine, const FsOps& fs, std::string_view program_files,
                       std::string_view installation_folder, std::string_view old_folder,
                       const std::optional<UninstallEntry>& previous_entry);
+
+// The event-log warning for a previous installation that had to stay in the
+// old folder because it could not be moved back into place.
+std::string previous_left_aside_notice(std::string_view installation_folder, std::string_view old_folder);
 
 // Appends folder to what remove_tree left, unless the list already names it
 // (component by component): a folder is deleted at restart after its contents.

@@ -31,6 +31,7 @@ public:
     Status delete_at_reboot(std::string_view path) const override;
     void report_event(std::string_view message) const override;
     Status record_moved_aside(std::string_view path) const override;
+    Result<std::unique_ptr<FileLock>> try_machine_lock(std::string_view lock_path) const override;
 };
 
 }  // namespace toravine::win

@@ -170,6 +170,7 @@ bool FakeFsOps::begin(std::string_view op, std::string_view path, std::string_vi
             break;
         }
     }
+    if (observer_) observer_(calls_.back());
     return true;
 }
 

@@ -100,6 +100,10 @@ public:
     // Runs once, just before the next call of `op` on `path` (its first path)
     // is carried out, after it is logged: e.g. another launcher wins a race.
     void before_call(std::string op, std::string_view path, std::function<void()> action);
+    // Runs before every call is carried out, after it is logged and its
+    // before_call hook ran: e.g. to check a lock is held, or to play another
+    // process that changes the tree at each step.
+    void on_each_call(std::function<void(const FsCall&)> observer) { observer_ = std::move(observer); }
 
     // The call with this number in calls() (0 for the first) fails as the
     // system's refusal would: an error where the operation returns one,
@@ -155,6 +159,7 @@ private:
     mutable std::map<std::string, LockState> locks_;
     std::set<std::size_t> failing_calls_;
     mutable std::vector<Hook> hooks_;
+    std::function<void(const FsCall&)> observer_;
     mutable std::vector<FsCall> calls_;
     // The reuse check calls file_matches from several threads at once.
     mutable std::recursive_mutex check_mutex_;

@@ -193,4 +193,32 @@ void FakeMachine::report_event(std::string_view message) const {
     events_.emplace_back(message);
 }
 
+class FakeMachine::HeldMachineLock final : public FileLock {
+public:
+    explicit HeldMachineLock(const FakeMachine& machine) : machine_(machine) {}
+    ~HeldMachineLock() override {
+        machine_.lock_held_ = false;
+        machine_.lock_released_at_ = machine_.log_.calls().size();
+    }
+    HeldMachineLock(const HeldMachineLock&) = delete;
+    HeldMachineLock& operator=(const HeldMachineLock&) = delete;
+
+private:
+    const FakeMachine& machine_;
+};
+
+Result<std::unique_ptr<FileLock>> FakeMachine::try_machine_lock(std::string_view lock_path) const {
+    if (auto error = log_.record("try_machine_lock", std::string(lock_path))) return fail(*error);
+    if (lock_taken_elsewhere_ > 0) {
+        --lock_taken_elsewhere_;
+        return std::unique_ptr<FileLock>();
+    }
+    // A second holder in one process is refused, as the lock file's second
+    // open without sharing is on Windows.
+    if (lock_held_) return std::unique_ptr<FileLock>();
+    lock_held_ = true;
+    lock_taken_at_ = log_.calls().size();
+    return std::make_unique<HeldMachineLock>(*this);
+}
+
 }  // namespace toravine::fakes

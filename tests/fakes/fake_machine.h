@@ -14,6 +14,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,8 @@ public:
     Status delete_at_reboot(std::string_view path) const override;
     void report_event(std::string_view message) const override;
     Status record_moved_aside(std::string_view path) const override;
+    // Logged as "try_machine_lock(<path>)"; letting go is not a call.
+    Result<std::unique_ptr<FileLock>> try_machine_lock(std::string_view lock_path) const override;
 
     // --- Answers (paths compared without ASCII case) -------------------------
     void set_elevated(bool answer) { elevated_ = answer; }
@@ -73,7 +76,16 @@ public:
     void set_exe_version(std::string_view path, Result<std::optional<Version>> answer);
     void set_pending_file_renames(Result<std::vector<std::string>> answer) { pending_renames_ = std::move(answer); }
 
+    // Another run holds the machine-wide lock for the next `attempts` tries.
+    void hold_machine_lock_elsewhere(int attempts) { lock_taken_elsewhere_ = attempts; }
+
     // --- Recorded state --------------------------------------------------------
+    bool machine_lock_held() const { return lock_held_; }
+    // How many calls the log held when the lock was taken and when it was
+    // let go: the calls in between ran under the lock. None before either.
+    std::optional<std::size_t> lock_taken_at() const { return lock_taken_at_; }
+    std::optional<std::size_t> lock_released_at() const { return lock_released_at_; }
+
     // The uninstall key: absent, or present with the ten values (absent values
     // read as empty texts and zeros) and possibly "ToravineMovedAside".
     struct UninstallKey {
@@ -121,6 +133,12 @@ private:
     mutable std::vector<std::string> events_;
     mutable std::vector<std::string> reboot_deletions_;
     mutable CallLog log_;
+    mutable int lock_taken_elsewhere_ = 0;
+    mutable bool lock_held_ = false;
+    mutable std::optional<std::size_t> lock_taken_at_;
+    mutable std::optional<std::size_t> lock_released_at_;
+
+    class HeldMachineLock;
 };
 
 }  // namespace toravine::fakes

@@ -15,6 +15,7 @@
 #include "fake_fsops.h"
 #include "fake_machine.h"
 #include "machine_install.h"
+#include "machine_lock.h"
 #include "machine_uninstall.h"
 #include "payload_fixture.h"
 #include "registration.h"
@@ -137,6 +138,36 @@ void PrintTo(const MachineState& state, std::ostream* os) {
     *os << "} key " << (state.uninstall_key ? "present" : "absent") << ", " << state.rules.size() << " rules, shortcut "
         << (state.shortcut ? "present" : "absent") << ", " << state.reboot_deletions.size() << " restart deletions, "
         << state.events.size() << " events";
+}
+
+// A clock that a lock wait moves on by each pause: a minute passes at once.
+struct FakeLockClock {
+    LockWait::Clock::time_point now{};
+
+    LockWait wait() {
+        LockWait w;
+        w.now = [this] { return now; };
+        w.pause = [this](std::chrono::milliseconds step) { now += step; };
+        return w;
+    }
+};
+
+// The calls before the lock may only find out where Program Files and the
+// running executable are; everything after taking it runs under it, and the
+// lock is let go as the flow returns.
+void expect_lock_kept(const FakeMachine& machine) {
+    EXPECT_FALSE(machine.machine_lock_held());
+    const Strings calls = machine.calls();
+    const std::size_t taken = machine.lock_taken_at().value_or(calls.size());
+    for (std::size_t i = 0; i < taken && i < calls.size(); ++i) {
+        const std::string& call = calls[i];
+        EXPECT_TRUE(call == "is_elevated" || call == "program_files_dir" || call == "current_exe" ||
+                    call.starts_with("try_machine_lock("))
+            << call << " ran before the machine lock was taken";
+    }
+    if (machine.lock_taken_at()) {
+        EXPECT_EQ(machine.lock_released_at(), calls.size());
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -268,6 +299,7 @@ TEST(Registration, RestorePutsThePreviousFolderAndRegistrationBack) {
     EXPECT_EQ(w.machine.firewall_rules(), (std::vector<FirewallRule>{foreign_rule(), rules[0], rules[1]}));
     EXPECT_TRUE(w.machine.shortcut(shortcut_path));
     EXPECT_TRUE(w.machine.reboot_deletions().empty());
+    EXPECT_TRUE(w.machine.events().empty());
 }
 
 TEST(Registration, RestoreWithoutAPreviousEntryDeletesTheNewOne) {
@@ -284,6 +316,8 @@ TEST(Registration, RestoreWhenTheNewFolderCannotMoveStillRestoresTheRegistration
     EXPECT_EQ(tree_of(w.fs, program_files), before);
     EXPECT_EQ(w.machine.uninstall_key(), (FakeMachine::UninstallKey{w.previous, {}}));
     EXPECT_EQ(w.machine.firewall_rules().size(), 3u);
+    // The previous files stay in the old folder, and the event log says so.
+    EXPECT_EQ(w.machine.events(), Strings{previous_left_aside_notice(installation, w.old_folder)});
 }
 
 TEST(Registration, RestoreMovesTheNewFilesBackWhenThePreviousOnesCannotReturn) {
@@ -293,6 +327,7 @@ TEST(Registration, RestoreMovesTheNewFilesBackWhenThePreviousOnesCannotReturn) {
     EXPECT_EQ(w.fs.contents(installation + R"(\Toravine.exe)"), "new");
     EXPECT_EQ(w.fs.contents(w.old_folder + R"(\Toravine.exe)"), "old");
     EXPECT_TRUE(siblings_starting(w.fs, "Toravine.failed-").empty());
+    EXPECT_EQ(w.machine.events(), Strings{previous_left_aside_notice(installation, w.old_folder)});
 }
 
 // A file that cannot be deleted but did not stop its folder from being
@@ -332,6 +367,7 @@ TEST(Registration, RestoreSchedulesWhatIsLeftOfTheFailedFolder) {
 struct RemovalWorld {
     FakeMachine machine;
     FakeFsOps fs{{program_files}};
+    FakeLockClock clock;
 
     RemovalWorld() {
         machine.set_common_programs_dir(programs);
@@ -505,6 +541,10 @@ TEST(MachineUninstall, RefusesBeforeAnyChange) {
         {"not elevated", [](FakeMachine& m) { m.set_elevated(false); }, true, code::not_elevated},
         {"no Program Files", [](FakeMachine& m) { m.set_program_files_dir(fail(refused)); }, true, code::internal},
         {"no exe path", [](FakeMachine& m) { m.set_current_exe(fail(refused)); }, true, code::internal},
+        {"another install or uninstall keeps the lock",
+         [](FakeMachine& m) { m.hold_machine_lock_elsewhere(1 << 30); }, true, code::another_machine_run},
+        {"the lock cannot be taken", [](FakeMachine& m) { m.log().fail_operation("try_machine_lock", refused); },
+         true, code::internal},
         {"not the installed copy", [](FakeMachine&) {}, false, code::not_installed_copy},
         {"sessions unknown", [](FakeMachine& m) { m.set_session_run_states(fail(refused)); }, true, code::app_running},
         {"running elsewhere",
@@ -525,9 +565,10 @@ TEST(MachineUninstall, RefusesBeforeAnyChange) {
             asked.push_back(std::string(e) + "|" + std::string(folder) + "|" + std::string(name));
             return c.exe_in_folder;
         };
-        EXPECT_EQ(uninstall_machine(w.machine, w.fs, exe_in_folder), c.expected);
+        EXPECT_EQ(uninstall_machine(w.machine, w.fs, exe_in_folder, w.clock.wait()), c.expected);
         EXPECT_EQ(state_of(w.machine, w.fs), before);
         EXPECT_TRUE(w.fs.calls().empty());
+        expect_lock_kept(w.machine);
         if (!asked.empty()) {
             EXPECT_EQ(asked[0], installation + R"(\Toravine.exe|)" + installation + "|Toravine.exe");
         }
@@ -539,6 +580,8 @@ TEST(MachineUninstall, FromTheInstalledCopyRemovesTheInstallation) {
     const ExeInFolder exe_in_folder = [](std::string_view, std::string_view, std::string_view) { return true; };
     EXPECT_EQ(uninstall_machine(w.machine, w.fs, exe_in_folder), code::success);
     EXPECT_EQ(state_of(w.machine, w.fs), w.removed_state());
+    expect_lock_kept(w.machine);
+    EXPECT_EQ(w.machine.calls()[3], R"(try_machine_lock(C:\Program Files\Toravine.lock))");
 }
 
 // ---------------------------------------------------------------------------
@@ -584,8 +627,16 @@ struct InstallWorld {
     const PayloadFixture& payload = small_payload();
     Existing existing;
     UninstallEntry previous_entry;
+    FakeLockClock clock;
+    // Runs at every file-system step of the flow, just before it is carried
+    // out: the steps at which another process can change the folders.
+    std::function<void()> at_each_step;
 
     explicit InstallWorld(Existing e) : existing(e) {
+        fs.on_each_call([this](const fakes::FsCall& call) {
+            EXPECT_TRUE(machine.machine_lock_held()) << call.op << "(" << call.path << ") ran without the lock";
+            if (at_each_step) at_each_step();
+        });
         machine.set_elevated(true);
         machine.set_program_files_dir(program_files);
         machine.set_current_exe(exe);
@@ -617,10 +668,13 @@ struct InstallWorld {
 
     ResultCode run() {
         const EmbeddedPayload carried = payload.payload();
-        return install_machine(machine, fs, &carried, [&](std::string_view folder) {
-            EXPECT_TRUE(winpath::same_components(folder, installation));
-            return existing == Existing::Trusted;
-        });
+        return install_machine(
+            machine, fs, &carried,
+            [&](std::string_view folder) {
+                EXPECT_TRUE(winpath::same_components(folder, installation));
+                return existing == Existing::Trusted;
+            },
+            clock.wait());
     }
 
     // The state of a successful installation; the untrusted folder (when
@@ -687,6 +741,7 @@ TEST(MachineInstall, EveryFailingCallEndsWithItsCodeAndState) {
         static const std::map<std::string, ResultCode> checks = {{"is_elevated", code::not_elevated},
                                                                  {"program_files_dir", code::internal},
                                                                  {"current_exe", code::internal},
+                                                                 {"try_machine_lock", code::internal},
                                                                  {"is_on_fixed_drive", code::not_local_fixed_drive},
                                                                  {"user_sid", code::path_check_failed},
                                                                  {"read_security", code::path_check_failed},
@@ -705,12 +760,27 @@ TEST(MachineInstall, EveryFailingCallEndsWithItsCodeAndState) {
         }
         return {code::success, After::Installed};  // report_event, record_moved_aside: best effort
     };
-    const auto fs_expectation = [](const fakes::FsCall& call, Existing e) -> Expect {
+    // `earlier` counts the calls of the same operation on the same path
+    // before this one: the first look at a folder is a check that may refuse,
+    // a later one is the check of what was extracted.
+    const auto fs_expectation = [](const fakes::FsCall& call, std::size_t earlier, Existing e) -> Expect {
+        const bool under_staging = path_is_within(call.path, staging);
+        const bool under_installation = path_is_within(call.path, installation);
+        // The files checked after the swap are taken out of place again; an
+        // untrusted folder already moved aside stays moved.
+        const Expect swapped_in_wrong = {code::folder_operation_failed,
+                                         e == Existing::Untrusted ? After::StagingGone : After::Unchanged};
         if (call.op == "path_kind") {
             if (winpath::same_components(call.path, installation + R"(\Toravine.exe)")) {
                 return {code::success, After::Installed};  // the version step is skipped
             }
-            return {code::folder_untrusted, After::Unchanged};
+            if (earlier == 0) return {code::folder_untrusted, After::Unchanged};
+            if (under_staging) return {code::folder_operation_failed, After::Unchanged};
+            return swapped_in_wrong;
+        }
+        if (call.op == "list_folder" || call.op == "file_matches") {
+            if (under_staging) return {code::folder_operation_failed, After::Unchanged};
+            if (under_installation) return swapped_in_wrong;
         }
         if (call.op == "create_folder" || call.op == "write_file")
             return {code::folder_operation_failed, After::Unchanged};
@@ -719,7 +789,7 @@ TEST(MachineInstall, EveryFailingCallEndsWithItsCodeAndState) {
             return {code::folder_operation_failed, e == Existing::Untrusted ? After::StagingGone : After::Unchanged};
         }
         if (call.op == "remove_tree") return {code::success_restart_pending, After::Installed};  // the old folder
-        ADD_FAILURE() << "no expectation for " << call.op;
+        ADD_FAILURE() << "no expectation for " << call.op << "(" << call.path << ")";
         return {};
     };
 
@@ -736,6 +806,7 @@ TEST(MachineInstall, EveryFailingCallEndsWithItsCodeAndState) {
         }
         const auto check = [&](InstallWorld& w, ResultCode result, Expect expect) {
             EXPECT_EQ(result, expect.code);
+            expect_lock_kept(w.machine);
             switch (expect.after) {
                 case After::Unchanged:
                     EXPECT_EQ(state_of(w.machine, w.fs), initial);
@@ -784,10 +855,15 @@ TEST(MachineInstall, EveryFailingCallEndsWithItsCodeAndState) {
         }
         for (std::size_t k = 0; k < fs_calls.size(); ++k) {
             SCOPED_TRACE(std::string(name_of(e)) + ", failing " + fs_calls[k].op + "(" + fs_calls[k].path + ")");
+            const auto same = [&](const fakes::FsCall& call) {
+                return call.op == fs_calls[k].op && winpath::same_components(call.path, fs_calls[k].path);
+            };
+            const auto earlier =
+                static_cast<std::size_t>(std::count_if(fs_calls.begin(), fs_calls.begin() + static_cast<long>(k), same));
             InstallWorld w(e);
             w.fs.fail_call(k);
             const ResultCode result = w.run();
-            check(w, result, fs_expectation(fs_calls[k], e));
+            check(w, result, fs_expectation(fs_calls[k], earlier, e));
         }
     }
 }
@@ -929,6 +1005,178 @@ TEST(MachineInstall, NoPayloadAndNoElevationAreRefusedFirst) {
     EXPECT_EQ(install_machine(machine, fs, nullptr, [](std::string_view) { return true; }), code::no_payload);
     EXPECT_EQ(machine.calls(), (Strings{"is_elevated", "is_elevated"}));
     EXPECT_TRUE(fs.calls().empty());
+}
+
+TEST(MachineInstall, WaitsAMinuteForAnotherMachineRunThenEndsWith30ChangingNothing) {
+    struct Case {
+        const char* name;
+        int busy_tries;
+        ResultCode expected;
+    };
+    const LockWait defaults;
+    const int tries_in_a_minute = static_cast<int>(defaults.limit / defaults.step);
+    const Case cases[] = {
+        {"freed after a few tries", 5, code::success},
+        {"freed just within the minute", tries_in_a_minute, code::success},
+        {"kept for the whole minute", tries_in_a_minute + 1, code::another_machine_run},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallWorld w(Existing::Trusted);
+        w.machine.hold_machine_lock_elsewhere(c.busy_tries);
+        const MachineState before = state_of(w.machine, w.fs);
+        const auto start = w.clock.now;
+        EXPECT_EQ(w.run(), c.expected);
+        expect_lock_kept(w.machine);
+        if (c.expected == code::another_machine_run) {
+            EXPECT_EQ(w.clock.now - start, defaults.limit);
+            EXPECT_EQ(state_of(w.machine, w.fs), before);
+            EXPECT_TRUE(w.fs.calls().empty());
+            const Strings calls = w.machine.calls();
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), R"(try_machine_lock(C:\Program Files\Toravine.lock))"),
+                      c.busy_tries);
+        } else {
+            EXPECT_EQ(state_of(w.machine, w.fs), w.installed_state());
+        }
+    }
+}
+
+// What a second run that takes no lock (an older release, say) does to the
+// fixed staging name while this one works.
+enum class Meddling { Clear, Refill, ChangeAFile, AddAFile, AddAFolder };
+
+const char* name_of(Meddling m) {
+    switch (m) {
+        case Meddling::Clear:
+            return "cleared";
+        case Meddling::Refill:
+            return "cleared and refilled";
+        case Meddling::ChangeAFile:
+            return "a file changed";
+        case Meddling::AddAFile:
+            return "a file added";
+        case Meddling::AddAFolder:
+            return "a folder added";
+    }
+    return "?";
+}
+
+void meddle_with_staging(FakeFsOps& fs, Meddling how) {
+    const bool there = fs.kind_of(staging) == PathKind::Folder;
+    switch (how) {
+        case Meddling::Clear:
+            if (there) fs.erase(staging);
+            break;
+        case Meddling::Refill:
+            if (there) fs.erase(staging);
+            fs.add_file(staging + R"(\Toravine.exe)", "another release");
+            break;
+        case Meddling::ChangeAFile:
+            for (const std::string& name : there ? fs.children(staging) : Strings{}) {
+                const std::string path = winpath::join(staging, name);
+                if (fs.kind_of(path) != PathKind::File) continue;
+                fs.erase(path);
+                fs.add_file(path, "another release");
+                break;
+            }
+            break;
+        case Meddling::AddAFile:
+            if (there) fs.add_file(staging + R"(\other.dll)", "another release");
+            break;
+        case Meddling::AddAFolder:
+            if (there) fs.add_folder(staging + R"(\other)");
+            break;
+    }
+}
+
+TEST(MachineInstall, AStagingFolderThatDiffersFromTheManifestIsNeverSwappedIn) {
+    for (Existing e : {Existing::None, Existing::Trusted, Existing::Untrusted}) {
+        for (Meddling how : {Meddling::Clear, Meddling::Refill, Meddling::ChangeAFile, Meddling::AddAFile,
+                             Meddling::AddAFolder}) {
+            SCOPED_TRACE(std::string(name_of(e)) + ", staging " + name_of(how) + " after the extraction");
+            InstallWorld w(e);
+            const MachineState before = state_of(w.machine, w.fs);
+            // The first listing of the staging folder is the check before the swap.
+            w.fs.before_call("list_folder", staging, [&] { meddle_with_staging(w.fs, how); });
+            EXPECT_EQ(w.run(), code::folder_operation_failed);
+            EXPECT_EQ(state_of(w.machine, w.fs), before);
+            expect_lock_kept(w.machine);
+            // Nothing was swapped: no folder was moved or renamed.
+            for (const fakes::FsCall& call : w.fs.changing_calls()) {
+                EXPECT_TRUE(call.op != "move_path" && call.op != "rename_folder") << call.op << "(" << call.path << ")";
+            }
+        }
+    }
+}
+
+// A second run may clear or change the staging folder at any file-system
+// step of this one: before, during or after the extraction, between the check and the
+// swap, or later. This run then ends with 18 and leaves the previous
+// installation and its registration as they were, or ends with success and
+// the installation folder holds exactly the manifest's files.
+TEST(MachineInstall, ASecondRunMeddlingAtAnyStepNeverGetsSuccessOverAWrongFolder) {
+    // A fresh install takes the untrusted folder's path without its rename.
+    for (Existing e : {Existing::Trusted, Existing::Untrusted}) {
+        std::size_t steps = 0;
+        {
+            InstallWorld w(e);
+            w.at_each_step = [&] { ++steps; };
+            ASSERT_EQ(w.run(), code::success);
+        }
+        for (Meddling how : {Meddling::Clear, Meddling::Refill, Meddling::ChangeAFile, Meddling::AddAFile}) {
+            for (std::size_t k = 0; k < steps; ++k) {
+                SCOPED_TRACE(std::string(name_of(e)) + ", staging " + name_of(how) + " at step " + std::to_string(k));
+                InstallWorld w(e);
+                const MachineState before = state_of(w.machine, w.fs);
+                const auto previous_files = tree_of(w.fs, installation);
+                std::size_t step = 0;
+                w.at_each_step = [&] {
+                    if (step++ == k) meddle_with_staging(w.fs, how);
+                };
+                const ResultCode result = w.run();
+                expect_lock_kept(w.machine);
+                if (result == code::success || result == code::success_restart_pending) {
+                    EXPECT_EQ(tree_of(w.fs, installation), payload_tree(w.payload, installation));
+                    continue;
+                }
+                ASSERT_EQ(result, code::folder_operation_failed);
+                // An untrusted folder already moved aside stays where it went.
+                const bool moved_aside = !siblings_starting(w.fs, "Toravine.untrusted-").empty();
+                const std::map<std::string, std::string> nothing;
+                EXPECT_EQ(tree_of(w.fs, installation), moved_aside ? nothing : previous_files);
+                EXPECT_EQ(w.machine.uninstall_key(), before.uninstall_key);
+                EXPECT_EQ(sorted(w.machine.firewall_rules()), before.rules);
+                EXPECT_EQ(w.machine.shortcut(shortcut_path), before.shortcut);
+                EXPECT_TRUE(siblings_starting(w.fs, "Toravine.old-").empty());
+                EXPECT_TRUE(siblings_starting(w.fs, "Toravine.failed-").empty());
+            }
+        }
+    }
+}
+
+TEST(MachineInstall, APreviousInstallationThatCannotMoveBackIsReported) {
+    std::size_t swap = 0;
+    {
+        InstallWorld w(Existing::Trusted);
+        ASSERT_EQ(w.run(), code::success);
+        const auto& calls = w.fs.calls();
+        const auto it = std::find_if(calls.begin(), calls.end(), [](const fakes::FsCall& call) {
+            return call.op == "move_path" && winpath::same_components(call.path, staging);
+        });
+        ASSERT_NE(it, calls.end());
+        swap = static_cast<std::size_t>(it - calls.begin());
+    }
+    // The new folder cannot go into place, and the previous one cannot return.
+    InstallWorld w(Existing::Trusted);
+    w.fs.fail_call(swap);
+    w.fs.fail_call(swap + 1);
+    EXPECT_EQ(w.run(), code::folder_operation_failed);
+    const Strings old = siblings_starting(w.fs, "Toravine.old-");
+    ASSERT_EQ(old.size(), 1u);
+    const std::string old_folder = winpath::join(program_files, old[0]);
+    EXPECT_EQ(w.fs.contents(old_folder + R"(\Toravine.exe)"), "previous exe");
+    EXPECT_EQ(w.machine.events(), Strings{previous_left_aside_notice(installation, old_folder)});
+    EXPECT_FALSE(w.fs.exists(staging));
 }
 
 }  // namespace

@@ -58,6 +58,22 @@ TEST(InstalledExeSize, ExactlyTheLimitIsAccepted) {
     EXPECT_EQ(installed_exe_too_large, "installed exe too large");
 }
 
+TEST(MachineLock, OnlyAHolderMakesTheLockBusy) {
+    const struct {
+        std::uint32_t error;
+        bool busy;
+    } cases[] = {
+        {32, true},    // ERROR_SHARING_VIOLATION: another run has it open
+        {5, true},     // ERROR_ACCESS_DENIED: the last holder's file is going away
+        {2, false},    // ERROR_FILE_NOT_FOUND
+        {3, false},    // ERROR_PATH_NOT_FOUND: no Program Files folder
+        {87, false},   // ERROR_INVALID_PARAMETER
+        {123, false},  // ERROR_INVALID_NAME
+        {0, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(machine_lock_busy(c.error), c.busy) << c.error;
+}
+
 TEST(SessionRunStates, EachOpenResultGivesItsState) {
     const struct {
         MarkerOpenResult opened;

@@ -1,0 +1,72 @@
+// The machine-wide lock file. Holding it is holding its only handle: the
+// file is opened without any sharing, so nobody else can open it until that
+// handle is closed, by us or by the system when the process ends.
+#include "machine.h"
+
+#include <memory>
+
+#include "../machine_lock.h"
+#include "../machine_rules.h"
+#include "../object_kind.h"
+#include "handles.h"
+#include "system_path.h"
+#include "wide.h"
+
+#include <sddl.h>
+
+namespace toravine::win {
+
+namespace {
+
+class MachineLockFile final : public FileLock {
+public:
+    explicit MachineLockFile(UniqueFile file) : file_(std::move(file)) {}
+
+private:
+    UniqueFile file_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FileLock>> WinMachine::try_machine_lock(std::string_view lock_path) const {
+    const auto wide = system_path(lock_path);
+    if (!wide) return fail(Error::other("path is not valid Unicode"));
+    const auto text = to_wide(machine_lock_sddl);
+    UniqueLocal descriptor;
+    if (!text || !::ConvertStringSecurityDescriptorToSecurityDescriptorW(text->c_str(), SDDL_REVISION_1,
+                                                                         descriptor.put(), nullptr)) {
+        return fail(Error::other("security descriptor text not accepted", ::GetLastError()));
+    }
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = descriptor.get();
+    attributes.bInheritHandle = FALSE;
+
+    // A new file gets the descriptor. Whatever else is at the name (a link,
+    // opened as itself; a folder, which the backup flag lets open) is refused
+    // below rather than taken for a holder.
+    UniqueFile file(::CreateFileW(wide->c_str(), GENERIC_READ | DELETE, 0, &attributes, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                  nullptr));
+    if (!file) {
+        const DWORD error = ::GetLastError();
+        if (machine_lock_busy(error)) return std::unique_ptr<FileLock>();
+        return fail(Error::win32(error, "CreateFileW(machine lock)"));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) {
+        return fail(Error::win32(::GetLastError(), "GetFileInformationByHandle"));
+    }
+    if (kind_from_attributes(info.dwFileAttributes) != PathKind::File) return fail(Error::other("not a plain file"));
+
+    // The file goes when this handle closes. The legacy disposition keeps
+    // the name until then, so nobody can make a second lock file meanwhile
+    // (the POSIX one would free the name at once). Should marking fail, the
+    // lock holds all the same and only the file stays behind.
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    (void)::SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    return std::make_unique<MachineLockFile>(std::move(file));
+}
+
+}  // namespace toravine::win
