@@ -152,6 +152,26 @@ def our_rules(folder=INSTALL_DIR):
                                remote_addresses="LocalSubnet", **common)]
 
 
+class Holder:
+    """hold_file.exe keeping one installed file in use until released."""
+
+    def __init__(self, wine, mode, path, markers):
+        self.ready = markers / f"{path.rsplit(chr(92), 1)[-1]}.ready"
+        self.release = markers / f"{path.rsplit(chr(92), 1)[-1]}.release"
+        self.proc = subprocess.Popen(["wine", str(HOLD_FILE), mode, path, wine.winpath(self.ready),
+                                      wine.winpath(self.release)], env=wine.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 60
+        while not self.ready.exists():
+            assert self.proc.poll() is None, f"hold_file could not hold {path}: {self.proc.returncode}"
+            assert time.time() < deadline, f"hold_file did not hold {path}"
+            time.sleep(0.05)
+
+    def let_go(self):
+        self.release.write_text("")
+        assert self.proc.wait(timeout=60) == 0
+
+
 def machine_snapshot(wine):
     """Everything an install or uninstall may change, for before/after comparisons."""
     return {

@@ -5,15 +5,13 @@ with 22), so these runs use the Wine build of Toravine.exe described in
 DEVELOPERS.md: the product's code with the system-volume and stored-owner
 readers replaced."""
 import re
-import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
 
 from conftest import StoredFirewallRule, install_test_firewall, read_test_firewall, setup_copy, write_test_firewall
-from machine_state import HOLD_FILE, INSTALL_DIR, INSTALLED_EXE, SUFFIX, WINE_BUILD_EXE, \
+from machine_state import INSTALL_DIR, Holder, INSTALLED_EXE, SUFFIX, WINE_BUILD_EXE, \
     WINE_BUILD_PAYLOADLESS, deletions_at_restart, install_folder, manifest_files, our_rules, program_files, \
     read_shortcut, record_figure, shortcut_file, timed, tree, uninstall_values, wine_output
 
@@ -82,26 +80,6 @@ def test_an_uninstall_removes_folder_entry_rules_and_shortcut(installed):
     restart(installed)
     assert ours_left(installed) == []
     assert deletions_at_restart(installed) == []
-
-
-class Holder:
-    """hold_file.exe keeping one installed file in use until released."""
-
-    def __init__(self, wine, mode, path, markers):
-        self.ready = markers / f"{path.rsplit(chr(92), 1)[-1]}.ready"
-        self.release = markers / f"{path.rsplit(chr(92), 1)[-1]}.release"
-        self.proc = subprocess.Popen(["wine", str(HOLD_FILE), mode, path, wine.winpath(self.ready),
-                                      wine.winpath(self.release)], env=wine.env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 60
-        while not self.ready.exists():
-            assert self.proc.poll() is None, f"hold_file could not hold {path}: {self.proc.returncode}"
-            assert time.time() < deadline, f"hold_file did not hold {path}"
-            time.sleep(0.05)
-
-    def let_go(self):
-        self.release.write_text("")
-        assert self.proc.wait(timeout=60) == 0
 
 
 def test_files_in_use_are_moved_out_or_left_and_deleted_at_restart(installed):

@@ -1,0 +1,111 @@
+"""Machine-wide runs started together, elevated, under Wine. A test holds the
+machine-wide lock file while it starts them, so that all of them are waiting
+when it lets go: the lock then lets one work at a time, and whatever order
+they take, no run reports success over a wrong folder."""
+import subprocess
+import tempfile
+import time
+from contextlib import contextmanager
+from pathlib import Path
+
+import pytest
+
+from conftest import DIST_EXE, install_test_firewall, read_test_firewall, setup_copy
+from machine_state import INSTALLED_EXE, WINE_BUILD_EXE, Holder, expected_uninstall_values, install_folder, \
+    manifest_files, our_rules, program_files, read_shortcut, tree, uninstall_values, wine_output
+
+LOCK = "C:\\Program Files\\Toravine.lock"
+ROUNDS = 2
+
+
+@pytest.fixture
+def machine(wine):
+    install_test_firewall(wine)
+    return wine
+
+
+def start_elevated(wine, exe, option):
+    return subprocess.Popen(["wine", exe, option], env=wine.env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+@contextmanager
+def machine_lock_held(wine):
+    """Holds the lock file as another machine-wide run would, until the block ends."""
+    (program_files(wine) / "Toravine.lock").touch()
+    holder = Holder(wine, "locked", LOCK, Path(tempfile.mkdtemp(prefix="toravine-lock-")))
+    try:
+        yield
+    finally:
+        holder.let_go()
+
+
+def wait_all(procs, timeout=240):
+    return [proc.wait(timeout=timeout) for proc in procs]
+
+
+def ours(wine):
+    return sorted(p.name for p in program_files(wine).iterdir() if p.name.startswith("Toravine"))
+
+
+def assert_installed_exactly(wine, exe):
+    manifest = manifest_files(exe)
+    assert tree(install_folder(wine)) == manifest
+    values = uninstall_values(wine)
+    assert values is not None
+    values.pop("URLInfoAbout", None)
+    values.pop("ToravineMovedAside", None)
+    assert values == expected_uninstall_values(manifest)
+    assert read_shortcut(wine) == (INSTALLED_EXE, "C:\\Program Files\\Toravine", "")
+    assert read_test_firewall(wine) == our_rules()
+
+
+def test_installs_started_together_leave_one_exact_installation(machine):
+    exe = setup_copy(machine, DIST_EXE)
+    for round_number in range(ROUNDS):
+        before = tree(program_files(machine))
+        with machine_lock_held(machine):
+            procs = [start_elevated(machine, exe, "--install-machine") for _ in range(3)]
+            time.sleep(3)
+            # Waiting for the lock, none of them has changed anything.
+            assert [proc.poll() for proc in procs] == [None, None, None]
+            assert tree(program_files(machine)) == {**before, "Toravine.lock": 0}
+        codes = wait_all(procs)
+        # Under Wine every existing folder fails the owner rule, so each run
+        # after the first moves the previous installation aside.
+        assert codes == [0, 0, 0], (round_number, codes)
+        assert_installed_exactly(machine, DIST_EXE)
+        names = ours(machine)
+        assert "Toravine.staging" not in names and "Toravine.lock" not in names, names
+        assert names.count("Toravine") == 1
+        assert len([n for n in names if n.startswith("Toravine.untrusted-")]) == 3 * (round_number + 1) - 1, names
+
+
+def test_an_install_and_an_uninstall_started_together_end_installed_or_removed(machine):
+    # The Wine build, whose installed copy recognises its installation.
+    exe = setup_copy(machine, WINE_BUILD_EXE)
+    first = subprocess.run(["wine", exe, "--install-machine"], env=machine.env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=240)
+    assert first.returncode == 0
+    with machine_lock_held(machine):
+        install = start_elevated(machine, exe, "--install-machine")
+        uninstall = start_elevated(machine, INSTALLED_EXE, "--uninstall-machine")
+        time.sleep(3)
+        assert [install.poll(), uninstall.poll()] == [None, None]
+    install_code, uninstall_code = wait_all([install, uninstall])
+    # Whichever went first, the other found the machine changed: an install
+    # that cannot move the running installed copy's folder ends with 18, an
+    # uninstall whose executable was moved away with 22.
+    assert install_code in (0, 1, 18, 25), install_code
+    assert uninstall_code in (0, 1, 22), uninstall_code
+    # The restart carries out what either run left for it.
+    code, _ = wine_output(machine, ["wineboot", "-r"], timeout=120)
+    assert code == 0
+    if install_folder(machine).exists():
+        assert_installed_exactly(machine, WINE_BUILD_EXE)
+        assert ours(machine) == ["Toravine"]
+    else:
+        assert ours(machine) == []
+        assert uninstall_values(machine) is None
+        assert read_test_firewall(machine) == []
+        assert read_shortcut(machine) is None
