@@ -1,6 +1,6 @@
 // What the install request reaches of the system: its own path, the user,
 // security descriptors, whether this build carries the payload, the elevated
-// machine install and the event log.
+// machine install, the event log and the type of the drive its path is on.
 #pragma once
 
 #include <string>
@@ -25,6 +25,10 @@ public:
     virtual ElevatedRun run_machine_install(std::string_view exe) const = 0;
     // A warning event of the source "Toravine"; failures are ignored.
     virtual void report_event(std::string_view message) const = 0;
+    // True when the path lies on a drive letter whose root the system reports
+    // as a local fixed drive (the machine install's drive rule); never for a
+    // UNC or device path.
+    virtual bool is_on_fixed_drive(std::string_view path) const = 0;
 };
 
 }  // namespace toravine

@@ -36,6 +36,15 @@ ResultCode install_request(const Elevation& elevation) {
     const auto sid = elevation.user_sid();
     if (!sid) return code::internal;
 
+    // The machine install refuses an executable that is not on a local fixed
+    // drive; refusing it here spares the user an elevation prompt for an
+    // install that must fail, and reads nothing from a share or a removable
+    // drive, whose content someone else may change while the prompt is open.
+    if (!elevation.is_on_fixed_drive(*exe)) {
+        elevation.report_event("Toravine install: " + *exe + " is not on a local fixed drive");
+        return code::not_local_fixed_drive;
+    }
+
     // The user may change their own files; nobody else outside the trusted
     // principals may change the executable or any folder above it, or the
     // elevated run could execute what they planted.

@@ -1,8 +1,9 @@
 // `--install`: the user's own, non-elevated request for a machine-wide
-// installation. It makes sure nobody but the user and the system's trusted
-// principals can have changed this executable or any folder above it, then
-// runs it elevated with "--install-machine" and passes its code on. It shows
-// no box: a refused path goes to the event log, every outcome is the code.
+// installation. It makes sure this executable is on a local fixed drive and
+// that nobody but the user and the system's trusted principals can have
+// changed it or any folder above it, then runs it elevated with
+// "--install-machine" and passes its code on. It shows no box: a refused
+// path goes to the event log, every outcome is the code.
 #pragma once
 
 #include "codes.h"

@@ -22,8 +22,17 @@ inline constexpr std::string_view discovery_rule_name = "Toravine-Discovery-UDP-
 // The two names remove_firewall_rule accepts; exact and case-sensitive.
 bool is_our_rule_name(std::string_view name);
 // A rule is ours when it bears one of our names and our grouping exactly;
-// one of our names under another grouping belongs to someone else.
+// every other rule belongs to someone else, also one whose name differs from
+// ours only in letter case, which the firewall takes for the same name.
 bool is_own_rule(const FirewallRule& rule);
+
+// Whether the firewall may take two rule names for the same one: it compares
+// names without regard to letter case. Besides ASCII letters in either case,
+// the four other letters that a simple Unicode case mapping turns into an
+// ASCII letter (U+0130 and U+0131 into "i", U+017F into "s", the Kelvin sign
+// U+212A into "k") count as that letter: a name the firewall might match is
+// never missed, and one taken for a match by mistake costs only a rename.
+bool same_rule_name(std::string_view a, std::string_view b);
 
 // Protocol as the firewall reports it (256 means any) to an IANA number:
 // 0 for anything outside 0-255.
@@ -54,10 +63,12 @@ struct RuleRemoval {
 };
 
 // The removals that take away every own rule called name from the listed
-// rules (in listing order) and nothing else. Without a foreign rule of that
-// name each own rule is removed by the name itself; with one, own rule i is
-// renamed to the first temporary name (n = 0, 1, ...) that no listed rule
-// bears, then removed under it.
+// rules (in listing order) and nothing else. Remove goes by name as the
+// firewall compares names, so every other rule whose name is the same to the
+// firewall (same_rule_name) is foreign. Without a foreign rule each own rule
+// is removed by the name itself; with one, own rule i is renamed to the first
+// temporary name (n = 0, 1, ...) that no listed rule bears in any letter
+// case, then removed under it.
 std::vector<RuleRemoval> plan_rule_removal(const std::vector<ListedRule>& rules, std::string_view name,
                                            std::uint32_t process_id);
 

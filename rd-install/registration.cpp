@@ -45,10 +45,6 @@ std::array<FirewallRule, 2> our_firewall_rules(std::string_view installation_fol
             udp_rule(discovery_rule_name, "38411", "LocalSubnet", installation_folder)};
 }
 
-bool is_our_firewall_rule(const FirewallRule& rule) {
-    return rule.grouping == firewall_grouping && (rule.name == session_rule_name || rule.name == discovery_rule_name);
-}
-
 ResultCode register_installation(const Machine& machine, std::string_view installation_folder,
                                  const InstallManifest& manifest) {
     if (!machine.write_uninstall_entry(uninstall_entry_for(installation_folder, manifest))) {
@@ -68,7 +64,7 @@ Status remove_our_firewall_rules(const Machine& machine) {
     if (!rules) return fail(rules.error());
     Status last{};
     for (const FirewallRule& rule : *rules) {
-        if (!is_our_firewall_rule(rule)) continue;
+        if (!is_own_rule(rule)) continue;
         if (auto removed = machine.remove_firewall_rule(rule.name); !removed) last = removed;
     }
     return last;

@@ -11,31 +11,27 @@
 #include <vector>
 
 #include "codes.h"
+#include "firewall_rules.h"
 #include "fsops.h"
 #include "machine.h"
 #include "manifest.h"
 
 namespace toravine {
 
-inline constexpr std::string_view firewall_grouping = "Toravine";
-inline constexpr std::string_view session_rule_name = "Toravine-Session-UDP-38410";
-inline constexpr std::string_view discovery_rule_name = "Toravine-Discovery-UDP-38411";
 inline constexpr std::string_view shortcut_file_name = "Toravine.lnk";
 // Where a new installation goes while the previous one is put back.
 inline constexpr std::string_view failed_folder_prefix = "Toravine.failed-";
 
 // The session rule, then the discovery rule, for the runner in folder.
 std::array<FirewallRule, 2> our_firewall_rules(std::string_view installation_folder);
-// One of our two rule names with our grouping; a rule of that name in
-// another grouping belongs to someone else.
-bool is_our_firewall_rule(const FirewallRule& rule);
 
 // 0, or the first failure: 21 (uninstall entry), 19 (firewall), 20 (shortcut).
 // Nothing written before a failure is taken back here.
 ResultCode register_installation(const Machine& machine, std::string_view installation_folder,
                                  const InstallManifest& manifest);
 
-// Removes every rule of ours; the last failure, if any, after trying them all.
+// Removes every rule of ours (is_own_rule) and no other; the last failure,
+// if any, after trying them all.
 Status remove_our_firewall_rules(const Machine& machine);
 
 // Puts the previous installation (in old_folder) and its registration back

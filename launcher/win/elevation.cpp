@@ -2,6 +2,7 @@
 #include "win/acl_readers.h"
 
 #include "acl.h"
+#include "win/fixed_drive.h"
 #include "win/process_info.h"
 #include "win/run_elevated.h"
 
@@ -25,6 +26,10 @@ ElevatedRun WinElevation::run_machine_install(std::string_view exe) const {
 
 void WinElevation::report_event(std::string_view message) const {
     report_warning_event(message);
+}
+
+bool WinElevation::is_on_fixed_drive(std::string_view path) const {
+    return on_local_fixed_drive(path);
 }
 
 }  // namespace toravine::win

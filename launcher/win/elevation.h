@@ -1,7 +1,7 @@
-// The Windows Elevation: the running executable's path, the user's SID and
-// the security descriptors through the shared readers, the elevated
-// "--install-machine" run through the shell's "runas" verb, and warning
-// events of the source "Toravine".
+// The Windows Elevation: the running executable's path, the user's SID,
+// the security descriptors and the drive rule through the code the machine
+// operations use too, the elevated "--install-machine" run through the
+// shell's "runas" verb, and warning events of the source "Toravine".
 #pragma once
 
 #include "../elevation.h"
@@ -19,6 +19,7 @@ public:
     bool carries_payload() const override { return carries_payload_; }
     ElevatedRun run_machine_install(std::string_view exe) const override;
     void report_event(std::string_view message) const override;
+    bool is_on_fixed_drive(std::string_view path) const override;
 
 private:
     bool carries_payload_;

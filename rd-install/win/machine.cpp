@@ -11,8 +11,8 @@
 
 #include "../acl.h"
 #include "../fsops.h"
-#include "../machine_rules.h"
 #include "delete_file.h"
+#include "fixed_drive.h"
 #include "handles.h"
 #include "process_info.h"
 #include "wide.h"
@@ -41,10 +41,7 @@ Result<std::string> WinMachine::current_exe() const {
 }
 
 bool WinMachine::is_on_fixed_drive(std::string_view path) const {
-    const auto root = drive_root_to_classify(path);
-    if (!root) return false;
-    const auto wide = to_wide(*root);
-    return wide && ::GetDriveTypeW(wide->c_str()) == DRIVE_FIXED;
+    return on_local_fixed_drive(path);
 }
 
 Result<SecurityText> WinMachine::read_security(std::string_view path) const {

@@ -137,8 +137,8 @@ class Wine:
         subprocess.run(["wineserver", "-k"], env=self.env)
 
     def winpath(self, path):
-        """The Windows form of a unix path; a Windows path ("C:\\x") is kept."""
-        if isinstance(path, str) and re.match(r"[A-Za-z]:\\", path):
+        """The Windows form of a unix path; a Windows path ("C:\\x", "\\\\server\\share\\x") is kept."""
+        if isinstance(path, str) and re.match(r"[A-Za-z]:\\|\\\\", path):
             return path
         return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 

@@ -12,17 +12,29 @@ string, and with +process each process it creates. The "runas" verb does not
 elevate under Wine: the --install-machine child runs with the requester's
 normal token. What that child does is not looked at here; these tests show
 that it is started with --install-machine and that its code comes back.
+
+Wine takes a drive's type from HKLM\\Software\\Wine\\Drives ("x:" = "network",
+"floppy", ...) when its server starts, and the letter from the prefix's
+dosdevices folder; with +volume it traces every GetDriveTypeW answer. A share
+\\\\server\\share is the folder dosdevices/unc/server/share.
 """
 import os
 import re
 import shutil
+import subprocess
+
+import pytest
 
 from conftest import DIST_EXE, PAYLOADLESS_EXE, decode_wine_string
 
 TRACE = {"WINEDEBUG": "-all,+msgbox,warn+eventlog,+process"}
+TRACE_DRIVES = {"WINEDEBUG": TRACE["WINEDEBUG"] + ",+volume"}
 _EVENT = re.compile(r'warn:eventlog:ReportEventW L"(.*)"')
 _CREATE = re.compile(r'trace:process:CreateProcessInternalW app (L".*"|\(null\)) cmdline L"(.*)"')
 _STARTED = re.compile(r'trace:process:CreateProcessInternalW started process pid \w+ tid (\w+)')
+_DRIVE_TYPE = re.compile(r'trace:volume:GetDriveTypeW L"(.*)" -> (\d+)')
+DRIVE_REMOVABLE = 2
+DRIVE_REMOTE = 4
 
 
 def events(run):
@@ -31,6 +43,16 @@ def events(run):
 
 def started_command_lines(run):
     return [decode_wine_string(m.group(2)) for m in map(_CREATE.search, run.stderr.splitlines()) if m]
+
+
+def drive_types(run):
+    """Every GetDriveTypeW answer of the run, by the root asked about."""
+    return {decode_wine_string(m.group(1)): int(m.group(2)) for m in map(_DRIVE_TYPE.search, run.stderr.splitlines())
+            if m}
+
+
+def not_local_text(path):
+    return f"Toravine install: {path} is not on a local fixed drive"
 
 
 def machine_install_children(run):
@@ -89,3 +111,46 @@ def test_a_folder_only_the_user_may_change_runs_the_machine_install_and_passes_i
     # "runas" does not elevate under Wine: the machine install refuses to run
     # without elevation (10), and that code comes back as the request's.
     assert run.code == 10
+
+
+def map_drive(wine, letter, wine_type, folder):
+    """Maps letter: to folder as a drive of that Wine type; restarts the server, which reads the types at start."""
+    (wine.prefix / "dosdevices" / f"{letter}:").symlink_to(folder)
+    subprocess.run(["wine", "reg", "add", r"HKLM\Software\Wine\Drives", "/v", f"{letter}:", "/d", wine_type, "/f"],
+                   env=wine.env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-k"], env=wine.env, check=True)
+    subprocess.run(["wineserver", "-p"], env=wine.env, check=True)
+
+
+@pytest.mark.parametrize("wine_type, drive_type", [("network", DRIVE_REMOTE), ("floppy", DRIVE_REMOVABLE)],
+                         ids=["network drive", "removable drive"])
+def test_an_exe_on_a_network_or_removable_drive_is_refused_with_14_and_nothing_elevated(wine, wine_type, drive_type):
+    folder = wine.prefix / "mapped"
+    folder.mkdir()
+    shutil.copy(DIST_EXE, folder / "Toravine.exe")
+    map_drive(wine, "x", wine_type, folder)
+    exe = "X:\\Toravine.exe"
+    run = wine.run(exe, ["--install"], env=TRACE_DRIVES)
+    assert run.code == 14, drive_types(run)
+    # The launcher asked about the drive, and Wine answered as Windows does for such a drive.
+    assert drive_types(run).get("X:\\") == drive_type, drive_types(run)
+    assert run.shown(), run.boxes
+    assert events(run) == [not_local_text(exe)]
+    assert machine_install_children(run) == [], started_command_lines(run)
+
+
+def test_an_exe_on_a_share_is_refused_with_14_and_nothing_elevated(wine):
+    share = wine.prefix / "dosdevices" / "unc" / "server" / "share"
+    share.mkdir(parents=True)
+    shutil.copy(DIST_EXE, share / "Toravine.exe")
+    exe = "\\\\server\\share\\Toravine.exe"
+    run = wine.run(exe, ["--install"], env=TRACE)
+    if run.code == 250 and "CreateProcessAsUserW failed" in run.stderr:
+        pytest.skip("Wine cannot start an executable from a UNC path here; the host table covers UNC paths")
+    assert run.code == 14
+    assert run.shown(), run.boxes
+    # Windows names an executable started from a share by its UNC path; Wine 8
+    # reports its module path as UNC\server\share\Toravine.exe (the NT form
+    # without its "\??\" prefix), which the drive rule refuses just the same.
+    assert events(run) in ([not_local_text(exe)], [not_local_text("UNC" + exe[1:])]), events(run)
+    assert machine_install_children(run) == [], started_command_lines(run)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "machine_rules.h"
+
 namespace toravine::fakes {
 
 namespace {
@@ -57,6 +59,22 @@ ElevatedRun FakeElevation::run_machine_install(std::string_view exe) const {
 void FakeElevation::report_event(std::string_view message) const {
     if (log_.record("report_event", std::string(message))) return;
     events_.emplace_back(message);
+}
+
+void FakeElevation::set_fixed_drive(std::string_view root, bool fixed) {
+    fixed_drives_.insert_or_assign(fold_case(root), fixed);
+}
+
+bool FakeElevation::is_on_fixed_drive(std::string_view path) const {
+    if (log_.record("is_on_fixed_drive", std::string(path))) return false;
+    const auto root = drive_root_to_classify(path);
+    if (!root) return false;
+    const auto it = fixed_drives_.find(fold_case(*root));
+    if (it == fixed_drives_.end()) {
+        unprepared("is_on_fixed_drive(" + std::string(path) + ")");
+        return false;
+    }
+    return it->second;
 }
 
 }  // namespace toravine::fakes

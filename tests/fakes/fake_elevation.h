@@ -3,10 +3,15 @@
 // recorded, and every call is logged in order so a test can compare the
 // calls a flow made.
 //
+// The drive rule runs as on Windows: the machine rules pick the drive root
+// to classify (none for UNC, device and relative paths), and the test says
+// which roots are fixed drives.
+//
 // A planted fault (by call number or by operation, see CallLog) makes the
 // call answer as the system's failure would: an error for current_exe,
-// user_sid and read_security, false for carries_payload, Failed for the
-// elevated run, and an event that is not stored.
+// user_sid and read_security, false for carries_payload and
+// is_on_fixed_drive, Failed for the elevated run, and an event that is not
+// stored.
 #pragma once
 
 #include <map>
@@ -31,6 +36,7 @@ public:
     bool carries_payload() const override;
     ElevatedRun run_machine_install(std::string_view exe) const override;
     void report_event(std::string_view message) const override;
+    bool is_on_fixed_drive(std::string_view path) const override;
 
     // --- Answers ------------------------------------------------------------
     void set_current_exe(Result<std::string> answer) { current_exe_ = std::move(answer); }
@@ -39,6 +45,9 @@ public:
     void set_security(std::string_view path, Result<SecurityText> answer);
     void set_carries_payload(bool answer) { carries_payload_ = answer; }
     void set_machine_install(ElevatedRun answer) { machine_install_ = answer; }
+    // Whether a drive root ("C:\") is a local fixed drive (compared without
+    // ASCII case); a network, removable or unmapped drive is not.
+    void set_fixed_drive(std::string_view root, bool fixed);
 
     // --- What happened ------------------------------------------------------
     const std::vector<std::string>& events() const { return events_; }
@@ -52,6 +61,7 @@ private:
     std::map<std::string, Result<SecurityText>> security_;  // keyed by the folded path
     std::optional<bool> carries_payload_;
     std::optional<ElevatedRun> machine_install_;
+    std::map<std::string, bool> fixed_drives_;  // keyed by the folded root
     mutable std::vector<std::string> events_;
     mutable CallLog log_;
 };

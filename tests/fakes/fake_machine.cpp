@@ -9,6 +9,7 @@ namespace toravine::fakes {
 namespace {
 
 inline constexpr std::string_view own_rule_grouping = "Toravine";
+inline constexpr std::string_view own_rule_names[] = {"Toravine-Session-UDP-38410", "Toravine-Discovery-UDP-38411"};
 
 Error unprepared(std::string_view op) {
     ADD_FAILURE() << "FakeMachine: " << op << " called without a prepared answer";
@@ -149,7 +150,12 @@ Status FakeMachine::add_firewall_rule(const FirewallRule& rule) const {
 
 Status FakeMachine::remove_firewall_rule(std::string_view name) const {
     if (auto error = log_.record("remove_firewall_rule", std::string(name))) return fail(*error);
-    // Only the application's own rules go; a foreign rule of the same name stays.
+    // As on Windows: only our two names, exactly, are accepted, and only the
+    // application's own rules go; a foreign rule of the same name, or of the
+    // name in another letter case, stays.
+    if (std::find(std::begin(own_rule_names), std::end(own_rule_names), name) == std::end(own_rule_names)) {
+        return fail(Error::other("not one of our rule names"));
+    }
     std::erase_if(firewall_rules_,
                   [&](const FirewallRule& rule) { return rule.name == name && rule.grouping == own_rule_grouping; });
     return {};

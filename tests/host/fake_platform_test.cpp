@@ -37,6 +37,13 @@ TEST(FakePlatform, UnpreparedQuestionsFailTheTest) {
         R"(read_security(C:\b) called without a prepared answer)");
     EXPECT_NONFATAL_FAILURE(
         {
+            FakeElevation elevation;
+            elevation.set_fixed_drive(R"(C:\)", true);
+            EXPECT_FALSE(elevation.is_on_fixed_drive(R"(D:\x.exe)"));
+        },
+        R"(is_on_fixed_drive(D:\x.exe) called without a prepared answer)");
+    EXPECT_NONFATAL_FAILURE(
+        {
             const FakeMachine machine;
             EXPECT_FALSE(machine.is_elevated());
         },

@@ -5,10 +5,18 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace toravine {
+
+// Readable failures: a planned removal as its fields, not as bytes.
+[[maybe_unused]] static void PrintTo(const RuleRemoval& removal, std::ostream* out) {
+    *out << "{rule " << removal.rule_index << ", rename to " << removal.rename_to.value_or("(none)") << ", remove "
+         << removal.remove_name << "}";
+}
+
 namespace {
 
 constexpr std::uint32_t pid = 4242;
@@ -41,15 +49,54 @@ TEST(FirewallRuleNames, OwnRuleNeedsOurNameAndOurGroupingExactly) {
         bool own;
     };
     const Case cases[] = {
-        {session, "Toravine", true},       {discovery, "Toravine", true}, {session, "toravine", false},
-        {session, "Toravine ", false},     {session, "", false},          {session, "Other", false},
+        {session, "Toravine", true},
+        {discovery, "Toravine", true},
+        {session, "toravine", false},
+        {session, "Toravine ", false},
+        {session, "", false},
+        {session, "Other", false},
         {"Other-Rule", "Toravine", false},
+        // The firewall takes it for our name, but it is not ours to remove.
+        {"toravine-session-udp-38410", "Toravine", false},
     };
     for (const Case& c : cases) {
         FirewallRule rule;
         rule.name = c.name;
         rule.grouping = c.grouping;
         EXPECT_EQ(is_own_rule(rule), c.own) << c.name << " / " << c.grouping;
+    }
+}
+
+TEST(FirewallRuleNames, SameToTheFirewallInAnyLetterCase) {
+    struct Case {
+        std::string a;
+        std::string b;
+        bool same;
+    };
+    const Case cases[] = {
+        {session, session, true},
+        {session, "toravine-session-udp-38410", true},
+        {session, "TORAVINE-SESSION-UDP-38410", true},
+        {"Toravine-Session-UDP-38410.remove.1.0.0", "TORAVINE-SESSION-UDP-38410.REMOVE.1.0.0", true},
+        // Letters that case-map onto an ASCII letter: dotless i, capital I
+        // with a dot, long s, Kelvin sign.
+        {session, "Torav\xC4\xB1ne-Session-UDP-38410", true},
+        {session, "TORAV\xC4\xB0NE-SESSION-UDP-38410", true},
+        {session, "Toravine-\xC5\xBF\x65ssion-UDP-38410", true},
+        {"\xE2\x84\xAA\x65y", "key", true},
+        {session, discovery, false},
+        {session, session + " ", false},
+        {session, "Toravine-Session-UDP-3841", false},
+        {session, "Torav\xC3\xADne-Session-UDP-38410", false},  // i with an acute accent
+        // Only letters have a case: "[" and "{" differ by the same bit as "A" and "a".
+        {"Toravine[", "toravine{", false},
+        {"Toravine-", "toravine\r", false},
+        {"", "", true},
+        {"", session, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(same_rule_name(c.a, c.b), c.same) << c.a << " / " << c.b;
+        EXPECT_EQ(same_rule_name(c.b, c.a), c.same) << c.b << " / " << c.a;
     }
 }
 
@@ -93,6 +140,13 @@ std::string temp(std::size_t i, std::size_t n) {
     return temporary_rule_name(session, pid, i, n);
 }
 
+std::string ascii_upper(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
 TEST(FirewallRemovalPlan, Cases) {
     struct Case {
         const char* what;
@@ -107,7 +161,21 @@ TEST(FirewallRemovalPlan, Cases) {
         {"two own rules: Remove once for each",
          {{session, "Toravine"}, {"x", "y"}, {session, "Toravine"}},
          {{0, std::nullopt, session}, {2, std::nullopt, session}}},
-        {"name compared byte for byte", {{"toravine-session-udp-38410", "Toravine"}, {session + " ", "Toravine"}}, {}},
+        {"no own rule: our name in another letter case or with a space is not ours",
+         {{"toravine-session-udp-38410", "Toravine"}, {session + " ", "Toravine"}},
+         {}},
+        {"a name that only looks alike is no foreign rule",
+         {{session + " ", "Other"}, {session, "Toravine"}},
+         {{1, std::nullopt, session}}},
+        {"a foreign rule named in another letter case, listed first",
+         {{"toravine-session-udp-38410", "Other"}, {session, "Toravine"}},
+         {{1, temp(0, 0), temp(0, 0)}}},
+        {"our name in another letter case under our grouping is foreign too",
+         {{session, "Toravine"}, {"TORAVINE-SESSION-UDP-38410", "Toravine"}},
+         {{0, temp(0, 0), temp(0, 0)}}},
+        {"a foreign name that case-maps onto ours",
+         {{session, "Toravine"}, {"Torav\xC4\xB1ne-Session-UDP-38410", ""}},
+         {{0, temp(0, 0), temp(0, 0)}}},
         {"grouping compared byte for byte: another case is foreign",
          {{session, "toravine"}, {session, "Toravine"}},
          {{1, temp(0, 0), temp(0, 0)}}},
@@ -127,6 +195,9 @@ TEST(FirewallRemovalPlan, Cases) {
           {temp(0, 2), "C"},
           {temp(1, 1), "D"}},
          {{1, temp(0, 3), temp(0, 3)}, {4, temp(1, 0), temp(1, 0)}}},
+        {"temporary name with n = 0 taken in another letter case: n = 1",
+         {{session, "Toravine"}, {session, "Other"}, {ascii_upper(temp(0, 0)), "Anything"}},
+         {{0, temp(0, 1), temp(0, 1)}}},
         {"another process id's temporary name is not in the way",
          {{session, "Toravine"}, {session, "Other"}, {temporary_rule_name(session, pid + 1, 0, 0), "Toravine"}},
          {{0, temp(0, 0), temp(0, 0)}}},

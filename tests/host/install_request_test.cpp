@@ -1,5 +1,6 @@
-// The install request: refusals before anything is elevated, the event texts
-// of the path check, and the elevated child's code as it is passed on.
+// The install request: refusals before anything is elevated, the drive rule,
+// the event texts of the path check, and the elevated child's code as it is
+// passed on.
 #include "install_request.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,10 @@ const std::string other_user = "S-1-5-21-1111-2222-3333-1002";
 const std::string exe = R"(C:\Users\u\Apps\Toravine.exe)";
 // The executable and every folder above it, from the executable upwards.
 const Strings chain = {exe, R"(C:\Users\u\Apps)", R"(C:\Users\u)", R"(C:\Users)", R"(C:\)"};
+// The calls up to and including the drive rule for a path.
+Strings calls_up_to_drive_rule(const std::string& path) {
+    return {"carries_payload", "current_exe", "user_sid", "is_on_fixed_drive(" + path + ")"};
+}
 
 // What a user's own file or folder looks like: owned by the user, full access
 // for the system and the user, read and execute for everyone.
@@ -47,6 +52,7 @@ void prepare_trusted(FakeElevation& elevation) {
     elevation.set_carries_payload(true);
     elevation.set_current_exe(exe);
     elevation.set_user_sid(user);
+    elevation.set_fixed_drive(R"(C:\)", true);
     elevation.set_security(chain[0], owned_by(user));
     elevation.set_security(chain[1], owned_by(user));
     elevation.set_security(chain[2], owned_by(user));
@@ -84,17 +90,62 @@ TEST(InstallRequest, MissingExePathOrSidEndsWith99BeforeAnyCheck) {
     }
 }
 
+// Only an executable on a local fixed drive goes on to the path check: any
+// other path is refused with 14 before anything is read from it or elevated.
+TEST(InstallRequest, DriveRuleRefusesEveryPathNotOnALocalFixedDriveWith14) {
+    const struct {
+        const char* what;
+        std::string path;
+        bool goes_on;
+    } cases[] = {
+        {"share", R"(\\server\share\Apps\Toravine.exe)", false},
+        {"share in long form", R"(\\?\UNC\server\share\Apps\Toravine.exe)", false},
+        {"device path", R"(\\.\C:\Users\u\Apps\Toravine.exe)", false},
+        {"mapped network drive", R"(N:\Apps\Toravine.exe)", false},
+        {"removable drive", R"(E:\Toravine.exe)", false},
+        {"forward slash after the colon", "C:/Users/u/Apps/Toravine.exe", false},
+        {"relative", R"(Apps\Toravine.exe)", false},
+        {"rooted without a drive", R"(\Users\u\Apps\Toravine.exe)", false},
+        {"local fixed drive", exe, true},
+        {"local fixed drive in long form", R"(\\?\C:\Users\u\Apps\Toravine.exe)", true},
+        {"local fixed drive, lower-case letter", R"(c:\Users\u\Apps\Toravine.exe)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeElevation elevation;
+        elevation.set_carries_payload(true);
+        elevation.set_current_exe(c.path);
+        elevation.set_user_sid(user);
+        elevation.set_fixed_drive(R"(C:\)", true);
+        elevation.set_fixed_drive(R"(N:\)", false);
+        elevation.set_fixed_drive(R"(E:\)", false);
+        // A path that passes the drive rule shows it by the path check that
+        // follows; its first read fails, which ends the flow there.
+        elevation.log().fail_operation("read_security", Error::win32(5, "access denied"));
+
+        const std::string event = c.goes_on ? "Toravine install: cannot read " + c.path
+                                            : "Toravine install: " + c.path + " is not on a local fixed drive";
+        EXPECT_EQ(install_request(elevation), c.goes_on ? code::path_check_failed : code::not_local_fixed_drive);
+        EXPECT_EQ(elevation.events(), Strings{event});
+        EXPECT_EQ(elevation.calls(),
+                  concat(calls_up_to_drive_rule(c.path),
+                         c.goes_on ? Strings{"read_security(" + c.path + ")", "report_event(" + event + ")"}
+                                   : Strings{"report_event(" + event + ")"}));
+    }
+}
+
 TEST(InstallRequest, OddPathsAre27WithTheirTextBeforeAnySecurityRead) {
-    for (const char* path : {"Toravine.exe", R"(Apps\Toravine.exe)", R"(C:\Users\u\..\u\Apps\Toravine.exe)",
-                             R"(C:\Users\u\Apps\.\Toravine.exe)", R"(\Users\u\Apps\Toravine.exe)"}) {
+    for (const char* path :
+         {R"(C:\Users\u\..\u\Apps\Toravine.exe)", R"(C:\Users\u\Apps\.\Toravine.exe)", R"(C:\..\Toravine.exe)"}) {
         SCOPED_TRACE(path);
         FakeElevation elevation;
         elevation.set_carries_payload(true);
         elevation.set_current_exe(std::string(path));
         elevation.set_user_sid(user);
+        elevation.set_fixed_drive(R"(C:\)", true);
         EXPECT_EQ(install_request(elevation), code::path_check_failed);
-        EXPECT_EQ(elevation.calls(), (Strings{"carries_payload", "current_exe", "user_sid",
-                                              "report_event(Toravine install: odd exe path)"}));
+        EXPECT_EQ(elevation.calls(),
+                  concat(calls_up_to_drive_rule(path), {"report_event(Toravine install: odd exe path)"}));
         EXPECT_EQ(elevation.events(), Strings{"Toravine install: odd exe path"});
     }
 }
@@ -149,9 +200,8 @@ TEST(InstallRequest, AFailedPathCheckIs27WithTheTextNamingTheLevelAndNothingElev
 
         EXPECT_EQ(install_request(elevation), code::path_check_failed);
         EXPECT_EQ(elevation.events(), Strings{c.event});
-        EXPECT_EQ(elevation.calls(),
-                  concat(concat({"carries_payload", "current_exe", "user_sid"}, reads_up_to(c.failing_level)),
-                         {"report_event(" + c.event + ")"}));
+        EXPECT_EQ(elevation.calls(), concat(concat(calls_up_to_drive_rule(exe), reads_up_to(c.failing_level)),
+                                            {"report_event(" + c.event + ")"}));
     }
 }
 
@@ -185,8 +235,8 @@ TEST(InstallRequest, ATrustedPathRunsTheMachineInstallAndPassesOnItsOutcome) {
 
         EXPECT_EQ(install_request(elevation), c.code);
         EXPECT_TRUE(elevation.events().empty());
-        EXPECT_EQ(elevation.calls(), concat(concat({"carries_payload", "current_exe", "user_sid"}, reads_up_to(4)),
-                                            {"run_machine_install(" + exe + ")"}));
+        EXPECT_EQ(elevation.calls(),
+                  concat(concat(calls_up_to_drive_rule(exe), reads_up_to(4)), {"run_machine_install(" + exe + ")"}));
     }
 }
 

@@ -63,6 +63,15 @@ FirewallRule foreign_rule() {
     return rule;
 }
 
+// Someone else's rule under our grouping, named as ours in another letter
+// case: the firewall takes it for our name, the flows must not.
+FirewallRule foreign_case_variant_rule() {
+    FirewallRule rule = our_firewall_rules(installation)[1];
+    rule.name = "toravine-discovery-udp-38411";
+    rule.application = R"(C:\Other\other.exe)";
+    return rule;
+}
+
 // Every path below root with its contents ("<folder>" for folders), so that
 // two trees compare in one assertion.
 std::map<std::string, std::string> tree_of(const FakeFsOps& fs, const std::string& root) {
@@ -211,18 +220,20 @@ TEST(Registration, TheRulesAreTheRunnersInboundUdpRules) {
         EXPECT_EQ(rule.profiles, 3);
         EXPECT_TRUE(rule.inbound && rule.allow && rule.enabled);
         EXPECT_FALSE(rule.edge_traversal);
-        EXPECT_TRUE(is_our_firewall_rule(rule));
+        EXPECT_TRUE(is_own_rule(rule));
     }
-    EXPECT_FALSE(is_our_firewall_rule(foreign_rule()));
+    EXPECT_FALSE(is_own_rule(foreign_rule()));
+    EXPECT_FALSE(is_own_rule(foreign_case_variant_rule()));
 }
 
-TEST(Registration, TwiceLeavesTwoRulesAndKeepsAForeignRuleOfTheSameName) {
+TEST(Registration, TwiceLeavesTwoRulesAndKeepsForeignRulesOfTheSameName) {
     RegistrationWorld w;
-    w.machine.set_firewall_rules({foreign_rule()});
+    w.machine.set_firewall_rules({foreign_rule(), foreign_case_variant_rule()});
     ASSERT_EQ(register_installation(w.machine, installation, w.payload.manifest()), code::success);
     ASSERT_EQ(register_installation(w.machine, installation, w.payload.manifest()), code::success);
     const auto rules = our_firewall_rules(installation);
-    EXPECT_EQ(w.machine.firewall_rules(), (std::vector<FirewallRule>{foreign_rule(), rules[0], rules[1]}));
+    EXPECT_EQ(w.machine.firewall_rules(),
+              (std::vector<FirewallRule>{foreign_rule(), foreign_case_variant_rule(), rules[0], rules[1]}));
 }
 
 // Each registration call fails on its own: the code is the step's, and
@@ -284,7 +295,7 @@ struct RestoreWorld {
         previous.display_version = "0.3.0";
         machine.set_uninstall_key(
             FakeMachine::UninstallKey{uninstall_entry_for(installation, small_payload().manifest()), {}});
-        machine.set_firewall_rules({foreign_rule()});
+        machine.set_firewall_rules({foreign_rule(), foreign_case_variant_rule()});
     }
 };
 
@@ -296,7 +307,8 @@ TEST(Registration, RestorePutsThePreviousFolderAndRegistrationBack) {
         (std::map<std::string, std::string>{{installation, "<folder>"}, {installation + R"(\Toravine.exe)", "old"}}));
     EXPECT_EQ(w.machine.uninstall_key(), (FakeMachine::UninstallKey{w.previous, {}}));
     const auto rules = our_firewall_rules(installation);
-    EXPECT_EQ(w.machine.firewall_rules(), (std::vector<FirewallRule>{foreign_rule(), rules[0], rules[1]}));
+    EXPECT_EQ(w.machine.firewall_rules(),
+              (std::vector<FirewallRule>{foreign_rule(), foreign_case_variant_rule(), rules[0], rules[1]}));
     EXPECT_TRUE(w.machine.shortcut(shortcut_path));
     EXPECT_TRUE(w.machine.reboot_deletions().empty());
     EXPECT_TRUE(w.machine.events().empty());
@@ -315,7 +327,7 @@ TEST(Registration, RestoreWhenTheNewFolderCannotMoveStillRestoresTheRegistration
     restore_previous(w.machine, w.fs, program_files, installation, w.old_folder, w.previous);
     EXPECT_EQ(tree_of(w.fs, program_files), before);
     EXPECT_EQ(w.machine.uninstall_key(), (FakeMachine::UninstallKey{w.previous, {}}));
-    EXPECT_EQ(w.machine.firewall_rules().size(), 3u);
+    EXPECT_EQ(w.machine.firewall_rules().size(), 4u);
     // The previous files stay in the old folder, and the event log says so.
     EXPECT_EQ(w.machine.events(), Strings{previous_left_aside_notice(installation, w.old_folder)});
 }
@@ -377,7 +389,7 @@ struct RemovalWorld {
         machine.set_session_run_states(std::vector<RunState>{RunState::NotRunning, RunState::NotRunning});
         machine.set_uninstall_key(FakeMachine::UninstallKey{UninstallEntry{}, std::string("C:\\aside")});
         const auto rules = our_firewall_rules(installation);
-        machine.set_firewall_rules({rules[0], foreign_rule(), rules[1]});
+        machine.set_firewall_rules({rules[0], foreign_rule(), foreign_case_variant_rule(), rules[1]});
         machine.create_shortcut(shortcut_path, installation + R"(\Toravine.exe)", installation);
         machine.log().clear();
         fs.add_file(installation + R"(\Toravine.exe)", "exe");
@@ -390,7 +402,7 @@ struct RemovalWorld {
         return {{{program_files + R"(\Toravine.untrusted-00000000000000aa)", "<folder>"},
                  {program_files + R"(\Toravine.untrusted-00000000000000aa\x)", "kept"}},
                 std::nullopt,
-                {foreign_rule()},
+                sorted({foreign_rule(), foreign_case_variant_rule()}),
                 std::nullopt,
                 std::move(reboot),
                 {}};
@@ -502,7 +514,7 @@ TEST(MachineRemoval, EveryFailingCallLeavesTheRestDone) {
         // Whatever failed, the folder is gone from the installation's place.
         EXPECT_FALSE(w.fs.exists(installation));
         const bool rules_stay = op == "list_firewall_rules" || op == "remove_firewall_rule";
-        EXPECT_EQ(w.machine.firewall_rules().size(), rules_stay ? (op == "list_firewall_rules" ? 3u : 2u) : 1u);
+        EXPECT_EQ(w.machine.firewall_rules().size(), rules_stay ? (op == "list_firewall_rules" ? 4u : 3u) : 2u);
         EXPECT_EQ(w.machine.shortcut(shortcut_path).has_value(),
                   op == "common_programs_dir" || op == "remove_file_if_present");
         EXPECT_EQ(w.machine.uninstall_key().has_value(), op == "delete_uninstall_entry");
@@ -518,7 +530,7 @@ TEST(MachineRemoval, EveryFailingCallLeavesTheRestDone) {
         // The registration is gone whatever the folder gave.
         EXPECT_FALSE(w.machine.uninstall_key());
         EXPECT_FALSE(w.machine.shortcut(shortcut_path));
-        EXPECT_EQ(w.machine.firewall_rules(), std::vector<FirewallRule>{foreign_rule()});
+        EXPECT_EQ(w.machine.firewall_rules(), (std::vector<FirewallRule>{foreign_rule(), foreign_case_variant_rule()}));
         // Every path still present of the installation is listed for the restart.
         for (const auto& [path, what] : tree_of(w.fs, program_files)) {
             if (path.starts_with(program_files + R"(\Toravine.untrusted-)")) continue;

@@ -1,5 +1,6 @@
 // The Windows Elevation on a real Win32 system: its readers answer for this
-// process and its own file, and the elevated machine install hands the child
+// process and its own file, its drive rule is the machine install's, and the
+// elevated machine install hands the child
 // "--install-machine" and brings back its exit code. The child is played by
 // env_probe.exe, built beside this test binary, which writes down its
 // arguments. Under Wine the "runas" verb does not elevate: the child runs
@@ -78,6 +79,34 @@ TEST(WinElevation, ReadersAnswerForThisProcessAndItsFile) {
     EXPECT_TRUE(security->sddl.starts_with("O:")) << security->sddl;
     EXPECT_FALSE(security->is_link);
     EXPECT_FALSE(elevation.read_security(*exe + ".missing").has_value());
+}
+
+// The same answers as the machine install's drive rule (FixedDriveWin) for
+// every form the request may meet: a network or removable drive is left to
+// the end-to-end tests, which can make one under Wine.
+TEST(WinElevation, OnlyALocalFixedDriveIsOne) {
+    wchar_t windows[MAX_PATH + 1] = {};
+    ASSERT_GT(::GetSystemWindowsDirectoryW(windows, MAX_PATH + 1), 0u);
+    const std::string system_exe = win::from_wide(windows) + "\\Toravine.exe";
+    std::string unmapped;
+    const DWORD drives = ::GetLogicalDrives();
+    for (char letter = 'Y'; letter >= 'D' && unmapped.empty(); --letter) {
+        if ((drives & (1u << (letter - 'A'))) == 0) unmapped = std::string(1, letter) + ":\\Toravine.exe";
+    }
+    ASSERT_FALSE(unmapped.empty());
+
+    const struct {
+        std::string path;
+        bool fixed;
+    } cases[] = {
+        {system_exe, true},
+        {"\\\\?\\" + system_exe, true},
+        {"\\\\server\\share\\Toravine.exe", false},
+        {"\\\\?\\UNC\\server\\share\\Toravine.exe", false},
+        {unmapped, false},
+    };
+    const win::WinElevation elevation(true);
+    for (const auto& c : cases) EXPECT_EQ(elevation.is_on_fixed_drive(c.path), c.fixed) << c.path;
 }
 
 TEST(WinElevation, MachineInstallRunsTheChildWithItsOptionAndReturnsItsCode) {

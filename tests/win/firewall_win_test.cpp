@@ -3,7 +3,7 @@
 // under Wine these tests run against the test firewall that
 // scripts/run-win-tests.sh installs (tests/win/hnetcfg); without it they
 // skip. Each test starts and ends with no rule whose name begins with
-// "Toravine-", the prefix of every name used here.
+// "Toravine-" in any letter case, the prefix of every name used here.
 #include "win/windows_api.h"
 
 #include <netfw.h>
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ascii.h"
 #include "firewall_rules.h"
 #include "machine.h"
 #include "win/com.h"
@@ -42,7 +43,7 @@ namespace {
 using win::ComPtr;
 using win::UniqueBstr;
 
-constexpr std::string_view test_name_prefix = "Toravine-";
+constexpr std::string_view test_name_prefix = "toravine-";  // compared in lower case
 constexpr std::string_view foreign_grouping = "Another Vendor";
 
 FirewallRule our_rule(std::string_view name, std::string_view port, std::string_view remote) {
@@ -77,6 +78,13 @@ FirewallRule foreign_session_rule() {
     return rule;
 }
 
+std::string ascii_upper(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
 BSTR bstr(UniqueBstr& owner, std::string_view text) {
     owner = UniqueBstr::from(win::to_wide(text).value());
     return owner.get();
@@ -109,7 +117,7 @@ std::vector<FirewallRule> test_rules() {
     std::vector<FirewallRule> out;
     if (!listed) return out;
     for (auto& rule : *listed) {
-        if (rule.name.starts_with(test_name_prefix)) out.push_back(std::move(rule));
+        if (ascii_lower(rule.name).starts_with(test_name_prefix)) out.push_back(std::move(rule));
     }
     return out;
 }
@@ -157,7 +165,9 @@ protected:
         if (!IsSkipped()) remove_test_rules();
     }
 
-    // Removes every rule named with the test prefix, one Remove per rule.
+    // Removes every rule named with the test prefix, one Remove per rule: each
+    // takes one rule of that name in some letter case, so as many go as
+    // there were.
     static void remove_test_rules() {
         auto rules = collection();
         ASSERT_TRUE(rules);
@@ -292,16 +302,41 @@ TEST_F(FirewallWin, ForeignRuleOfTheSameNameKeepsItsName) {
     EXPECT_EQ(test_rules(), (std::vector<FirewallRule>{foreign_session_rule(), discovery_rule()}));
 }
 
+TEST_F(FirewallWin, ForeignRuleNamedInAnotherLetterCaseKeepsItsName) {
+    // Remove finds names in any letter case: listed first, each of these
+    // would be the one to go without the renaming. Our name in capitals is
+    // not ours even under our grouping.
+    FirewallRule lower_case = foreign_session_rule();
+    lower_case.name = "toravine-session-udp-38410";
+    FirewallRule capitals_in_our_grouping = session_rule();
+    capitals_in_our_grouping.name = ascii_upper(session_rule().name);
+    for (const FirewallRule& variant : {lower_case, capitals_in_our_grouping}) {
+        SCOPED_TRACE(variant.name + " / " + variant.grouping);
+        add(variant);
+        add(session_rule());
+        add(discovery_rule());
+        ASSERT_TRUE(win::remove_firewall_rule(session_rule_name).has_value());
+        EXPECT_EQ(test_rules(), (std::vector<FirewallRule>{variant, discovery_rule()}));
+        remove_test_rules();
+    }
+}
+
 TEST_F(FirewallWin, TakenTemporaryNameIsPassedOver) {
-    // A rule already bearing the first temporary name, ahead of ours: had
-    // our rule been renamed to that name, Remove would take this one.
-    FirewallRule squatter = discovery_rule();
-    squatter.name = temporary_rule_name(session_rule_name, ::GetCurrentProcessId(), 0, 0);
-    add(squatter);
-    add(foreign_session_rule());
-    add(session_rule());
-    ASSERT_TRUE(win::remove_firewall_rule(session_rule_name).has_value());
-    EXPECT_EQ(test_rules(), (std::vector<FirewallRule>{squatter, foreign_session_rule()}));
+    // A rule already bearing the first temporary name, in this or another
+    // letter case, ahead of ours: had our rule been renamed to that name,
+    // Remove would take this one.
+    const std::string first_temporary = temporary_rule_name(session_rule_name, ::GetCurrentProcessId(), 0, 0);
+    for (const std::string& name : {first_temporary, ascii_upper(first_temporary)}) {
+        SCOPED_TRACE(name);
+        FirewallRule squatter = discovery_rule();
+        squatter.name = name;
+        add(squatter);
+        add(foreign_session_rule());
+        add(session_rule());
+        ASSERT_TRUE(win::remove_firewall_rule(session_rule_name).has_value());
+        EXPECT_EQ(test_rules(), (std::vector<FirewallRule>{squatter, foreign_session_rule()}));
+        remove_test_rules();
+    }
 }
 
 TEST_F(FirewallWin, MissingPropertiesListAsEmptyValues) {

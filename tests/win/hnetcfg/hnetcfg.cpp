@@ -313,6 +313,13 @@ std::wstring bstr_text(BSTR value) {
     return value == nullptr ? std::wstring() : std::wstring(value, ::SysStringLen(value));
 }
 
+// Windows compares rule names without regard to letter case: Remove and Item
+// take a rule named "ABC" for "abc".
+bool same_name(std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
 // --- COM plumbing --------------------------------------------------------------
 
 template <class Interface>
@@ -611,15 +618,15 @@ public:
         });
     }
 
-    // Like Windows: the first rule of that name goes; no such rule is no
-    // error.
+    // Like Windows: the first rule of that name in any letter case goes; no
+    // such rule is no error.
     HRESULT STDMETHODCALLTYPE Remove(BSTR name) override {
         const std::wstring wanted = bstr_text(name);
         return guarded([&] {
             Store store;
             if (const HRESULT hr = load(store); FAILED(hr)) return hr;
             for (auto it = store.rules.begin(); it != store.rules.end(); ++it) {
-                if (it->name == wanted) {
+                if (same_name(it->name, wanted)) {
                     store.rules.erase(it);
                     return save(store);
                 }
@@ -636,7 +643,7 @@ public:
             Store store;
             if (const HRESULT hr = load(store); FAILED(hr)) return hr;
             for (const auto& rule : store.rules) {
-                if (rule.name == wanted) {
+                if (same_name(rule.name, wanted)) {
                     *out = new Rule(rule.id);
                     return S_OK;
                 }
