@@ -216,6 +216,8 @@ void remove_object(HANDLE object, const std::string& path, std::size_t level, st
             }
             return;
         case Removal::AsFile:
+            // The POSIX disposition ignores the read-only bit; the legacy
+            // one, all that some systems have, refuses a read-only file.
             if (const auto cleared = attributes_before_delete(*attributes)) set_attributes(object, *cleared);
             if (!delete_through(object)) left.push_back(path);
             return;
