@@ -62,6 +62,11 @@ Status check_listable(std::uint32_t attributes) {
     }
 }
 
+Status check_removal_inside(std::uint32_t attributes) {
+    if (!is_plain_folder(attributes)) return fail(Error::other("not a plain folder"));
+    return {};
+}
+
 Removal removal_of(std::uint32_t attributes) {
     switch (kind_from_attributes(attributes)) {
         case PathKind::Link:

@@ -52,6 +52,9 @@ AncestorStep ancestor_step(const AttributesRead& read);
 
 // list_folder lists a plain folder only; a link is never entered.
 Status check_listable(std::uint32_t attributes);
+// remove_tree_inside acts inside a plain folder only: a link is never passed
+// through, and anything else has nothing inside.
+Status check_removal_inside(std::uint32_t attributes);
 
 // remove_tree: a link goes as itself and is never entered, a plain folder is
 // emptied and then removed, anything else is a file.

@@ -65,11 +65,13 @@ TEST(ObjectKind, DecisionsFromAttributes) {
         EXPECT_EQ(removal_of(c.attributes), c.removal);
         EXPECT_EQ(attributes_before_delete(c.attributes), c.before_delete);
 
-        const Status renamable = check_renamable(c.attributes);
-        if (c.kind == PathKind::Folder) {
-            EXPECT_TRUE(renamable.has_value());
-        } else {
-            EXPECT_EQ(renamable, fail(Error::other("not a plain folder")));
+        // Renaming a folder and removing inside one: a plain folder only.
+        for (const Status& plain_only : {check_renamable(c.attributes), check_removal_inside(c.attributes)}) {
+            if (c.kind == PathKind::Folder) {
+                EXPECT_TRUE(plain_only.has_value());
+            } else {
+                EXPECT_EQ(plain_only, fail(Error::other("not a plain folder")));
+            }
         }
 
         const Status listable = check_listable(c.attributes);

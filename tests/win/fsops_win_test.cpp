@@ -751,6 +751,41 @@ TEST_F(FsOpsTest, RemoveTreeTakesAFolderWhoseFileIsHeldWithDeleteSharing) {
     }
 }
 
+TEST_F(FsOpsTest, RemoveTreeInsideRemovesTheNamedObjectOfAPlainFolder) {
+    make_folder(at("home"));
+    make_folder(at("home\\data"));
+    make_folder(at("home\\data\\sub"));
+    put_file(at("home\\data\\sub\\f"), bytes_of("f"));
+    put_file(at("home\\data\\ro"), bytes_of("r"), FILE_ATTRIBUTE_READONLY);
+    put_file(at("home\\beside"), bytes_of("b"));
+
+    EXPECT_EQ(fs_.remove_tree_inside(at("home"), "DATA"), std::vector<std::string>{});
+    EXPECT_FALSE(exists(at("home\\data")));
+    EXPECT_EQ(content_of(at("home\\beside")), bytes_of("b"));
+    EXPECT_EQ(fs_.path_kind(at("home")), PathKind::Folder);
+
+    // Nothing by that name, or no folder at all: nothing to remove.
+    EXPECT_EQ(fs_.remove_tree_inside(at("home"), "data"), std::vector<std::string>{});
+    EXPECT_EQ(fs_.remove_tree_inside(at("missing"), "data"), std::vector<std::string>{});
+    EXPECT_EQ(fs_.remove_tree_inside(at("missing\\below"), "data"), std::vector<std::string>{});
+    // A file has nothing inside.
+    EXPECT_EQ(fs_.remove_tree_inside(at("home\\beside"), "data"), std::unexpected(Error::other("not a plain folder")));
+    EXPECT_EQ(fs_.remove_tree_inside(at("home"), "..\\home"), std::unexpected(Error::other("not a single name")));
+    EXPECT_TRUE(exists(at("home\\beside")));
+
+    // What stays is listed under the folder as given, contents first.
+    make_folder(at("home\\data"));
+    put_file(at("home\\data\\held"), bytes_of("h"));
+    {
+        const UniqueFile holder = hold_open(at("home\\data\\held"), GENERIC_READ, FILE_SHARE_READ);
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(fs_.remove_tree_inside(at("home"), "data"),
+                  (std::vector<std::string>{at("home\\data\\held"), at("home\\data")}));
+    }
+    EXPECT_EQ(fs_.remove_tree_inside(at("home"), "data"), std::vector<std::string>{});
+    EXPECT_FALSE(exists(at("home\\data")));
+}
+
 TEST_F(FsOpsTest, RemoveTreeLeavesWhatLiesBelowItsDeepestLevel) {
     // levels[n] is n folders below the path given; a few levels hold a file.
     std::vector<std::string> levels = {at("deep")};
