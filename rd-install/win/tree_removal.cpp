@@ -1,6 +1,5 @@
 #include "tree_removal.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,14 +12,6 @@
 namespace toravine::win {
 
 namespace {
-
-// Records a folder once: it may already have been recorded since
-// `first_record` for an entry that could not be reached.
-void record_folder_once(std::vector<std::string>& left, std::size_t first_record, const std::string& folder) {
-    const bool recorded = std::any_of(left.begin() + static_cast<std::ptrdiff_t>(first_record), left.end(),
-                                      [&](const std::string& path) { return winpath::same_components(path, folder); });
-    if (!recorded) left.push_back(folder);
-}
 
 // Deletes the object behind `object` through a handle opened from it, so the
 // object deleted is the one that was examined.
@@ -44,9 +35,11 @@ void remove_object(HANDLE object, const std::string& path, std::size_t level, st
 
 // Empties the plain folder behind `folder` entry by entry, each entry opened
 // inside that folder, and then removes it. Nothing is reached by name, so a
-// folder swapped for a link meanwhile never leads outside the tree.
+// folder swapped for a link meanwhile never leads outside the tree. The
+// folder is recorded, once, only after all its entries were dealt with: the
+// restart deletes the list in order, and a folder before its contents would
+// stay.
 void remove_folder(HANDLE folder, const std::string& path, std::size_t level, std::vector<std::string>& left) {
-    const std::size_t first_record = left.size();
     // The whole listing is read before anything is deleted, so that it never
     // runs over a folder it is changing.
     const auto entries = list_through(folder);
@@ -57,11 +50,9 @@ void remove_folder(HANDLE folder, const std::string& path, std::size_t level, st
     for (const ListedEntry& entry : *entries) {
         bool valid = true;
         const std::string name = from_wide(entry.name, &valid);
-        // A name that does not survive the trip to UTF-8 cannot be reported.
-        if (!valid) {
-            record_folder_once(left, first_record, path);
-            continue;
-        }
+        // A name that does not survive the trip to UTF-8 cannot be reported:
+        // the entry stays, and with it the folder, recorded below.
+        if (!valid) continue;
         const std::string child_path = winpath::join(path, name);
         auto child = open_relative(folder, entry.name, FILE_READ_ATTRIBUTES);
         if (!child) {
@@ -70,7 +61,7 @@ void remove_folder(HANDLE folder, const std::string& path, std::size_t level, st
         }
         remove_object(child->get(), child_path, level + 1, left);
     }
-    if (!delete_through(folder)) record_folder_once(left, first_record, path);
+    if (!delete_through(folder)) left.push_back(path);
 }
 
 void remove_object(HANDLE object, const std::string& path, std::size_t level, std::vector<std::string>& left) {

@@ -389,8 +389,13 @@ void FakeFsOps::remove_node(const std::string& shown, Node& parent, Node& node, 
         return;
     }
     if (node.kind == PathKind::Folder) {
+        // An item whose name is not valid Unicode cannot be reported, so it
+        // is not touched: it stays, and with it the folder, which is
+        // recorded once, after everything inside it.
         std::vector<Node*> items;
-        for (const auto& c : node.children) items.push_back(c.get());
+        for (const auto& c : node.children) {
+            if (c->name_valid) items.push_back(c.get());
+        }
         for (Node* item : items) remove_node(winpath::join(shown, item->name), node, *item, left);
         if (!node.children.empty() || in_use(shown)) {
             left.push_back(shown);

@@ -61,7 +61,8 @@ public:
     void add_folder(std::string_view path);
     void add_file(std::string_view path, std::string_view bytes);
     void add_link(std::string_view path, std::string_view target, bool is_folder);
-    // The listing reports this item's name as not valid Unicode.
+    // The listing reports this item's name as not valid Unicode, and a
+    // removal leaves the item alone, as one that cannot be reported.
     void set_invalid_name(std::string_view path);
     // Deletes an object and everything below it, without a logged call.
     void erase(std::string_view path);

@@ -185,6 +185,17 @@ TEST(FakeFsOps, FaultsFire) {
     EXPECT_EQ(tree.children("C:\\A"), Strings{"B"});
     EXPECT_EQ(tree.children("C:\\A\\B"), Strings{"F"});
 
+    // An item whose name cannot be reported is left alone; its folder stays
+    // and is recorded once, after the leftovers found later inside it.
+    FakeFsOps odd;
+    odd.add_file("C:\\A\\bad", "x");
+    odd.add_file("C:\\A\\B\\F", "f");
+    odd.add_file("C:\\A\\G", "g");
+    odd.set_invalid_name("C:\\A\\bad");
+    odd.set_in_use("C:\\A\\B\\F");
+    EXPECT_EQ(odd.remove_tree("C:\\A"), (Strings{"C:\\A\\B\\F", "C:\\A\\B", "C:\\A"}));
+    EXPECT_EQ(odd.children("C:\\A"), (Strings{"bad", "B"}));
+
     // A hook lets another party act between two calls.
     tree.before_call("move_path", "C:\\A", [&tree] { tree.add_folder("C:\\Taken"); });
     EXPECT_EQ(tree.move_path("C:\\A", "C:\\Taken").error().code, 183u);

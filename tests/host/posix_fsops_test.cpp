@@ -506,6 +506,22 @@ std::vector<std::string> system_order(const fs::path& folder) {
     return names;
 }
 
+// A name that is not valid UTF-8 is a name like any other here: it goes,
+// and every folder that stays is still listed after its contents, once.
+TEST_F(PosixFsOpsTest, RemoveTreeListsFoldersAfterTheirContentsBesideInvalidNames) {
+    write("A/bad\xFF", "x");
+    write("A/B/F", "f");
+    write("A/B/bad\xFE", "x");
+    write("A/C/bad\xFF", "x");
+    if (!set_immutable(native("A/B/F"), true)) {
+        GTEST_SKIP() << "cannot make a file undeletable here (no FS_IMMUTABLE_FL support or capability)";
+    }
+    const std::vector<std::string> expected = {win("A/B/F"), win("A/B"), win("A")};
+    EXPECT_EQ(ops_.remove_tree(win("A")), expected);
+    EXPECT_EQ(system_order(native("A")), std::vector<std::string>{"B"});
+    EXPECT_EQ(system_order(native("A/B")), std::vector<std::string>{"F"});
+}
+
 // A NUL inside a path would end it early for the system, which would then
 // act on the shorter path: every operation refuses such a path instead.
 TEST_F(PosixFsOpsTest, APathWithANulIsRefusedNotCutShort) {
