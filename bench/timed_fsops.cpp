@@ -114,6 +114,9 @@ Status TimedFsOps::rename_folder(std::string_view from, std::string_view to) con
 std::vector<std::string> TimedFsOps::remove_tree(std::string_view path) const {
     return timed_into(times_.other_ops, [&] { return inner_.remove_tree(path); });
 }
+Result<std::vector<std::string>> TimedFsOps::remove_tree_inside(std::string_view folder, std::string_view name) const {
+    return timed_into(times_.other_ops, [&] { return inner_.remove_tree_inside(folder, name); });
+}
 Result<std::vector<FolderItem>> TimedFsOps::list_folder(std::string_view path) const {
     return timed_into(times_.other_ops, [&] { return inner_.list_folder(path); });
 }

@@ -71,17 +71,15 @@ void remove_autostart(const Desktop& desktop) {
 // Removes the user's data folders. Best effort, each folder on its own. The
 // roaming data lie one level below pt.toravine: if that folder is a link,
 // removing a path through it would delete whatever it points at, so the
-// roaming data are then left alone.
+// roaming data are then left alone. Checking pt.toravine by name and then
+// removing below it by name would leave a moment to swap it for a link in
+// between: the folder is opened once, checked and acted in through that.
 void remove_user_data(const Desktop& desktop, const FsOps& fs) {
     if (const auto local = desktop.local_app_data_dir()) {
         (void)fs.remove_tree(winpath::join(*local, local_data_folder_name));
     }
     if (const auto roaming = desktop.roaming_app_data_dir()) {
-        const std::string company = winpath::join(*roaming, roaming_company_folder_name);
-        const auto kind = fs.path_kind(company);
-        if (kind && *kind != PathKind::Link) {
-            (void)fs.remove_tree(winpath::join(company, roaming_data_folder_name));
-        }
+        (void)fs.remove_tree_inside(winpath::join(*roaming, roaming_company_folder_name), roaming_data_folder_name);
     }
 }
 

@@ -51,6 +51,14 @@ public:
     virtual Status rename_folder(std::string_view from, std::string_view to) const = 0;
     // Returns what could not be removed, in the order the failures were found.
     virtual std::vector<std::string> remove_tree(std::string_view path) const = 0;
+    // remove_tree of the object `name` (one name) inside `folder`, acting
+    // through one handle to `folder` opened without following a link: the
+    // check that it is a plain folder and the removal inside it concern the
+    // same folder, whatever happens to its name meanwhile. Anything else
+    // there, a link included, is refused ("not a plain folder") and nothing
+    // is removed; no folder at all leaves nothing to remove.
+    virtual Result<std::vector<std::string>> remove_tree_inside(std::string_view folder,
+                                                                std::string_view name) const = 0;
     // One level, in the system's listing order.
     virtual Result<std::vector<FolderItem>> list_folder(std::string_view path) const = 0;
     // Takes the exclusive lock that the plain file at the path stands for,

@@ -4,8 +4,20 @@ namespace toravine {
 
 namespace {
 
-constexpr std::uint32_t error_access_denied = 5;
+constexpr std::uint32_t error_invalid_function = 1;
+constexpr std::uint32_t error_not_supported = 50;
+constexpr std::uint32_t error_invalid_parameter = 87;
 constexpr std::uint32_t error_directory = 267;  // "The directory name is invalid."
+
+const char* disposition_call(DeleteDisposition way) {
+    switch (way) {
+        case DeleteDisposition::Posix:
+            return "SetFileInformationByHandle(FileDispositionInfoEx)";
+        case DeleteDisposition::Legacy:
+            break;
+    }
+    return "SetFileInformationByHandle(FileDispositionInfo)";
+}
 
 }  // namespace
 
@@ -50,6 +62,11 @@ Status check_listable(std::uint32_t attributes) {
     }
 }
 
+Status check_removal_inside(std::uint32_t attributes) {
+    if (!is_plain_folder(attributes)) return fail(Error::other("not a plain folder"));
+    return {};
+}
+
 Removal removal_of(std::uint32_t attributes) {
     switch (kind_from_attributes(attributes)) {
         case PathKind::Link:
@@ -76,8 +93,23 @@ bool open_failure_leaves_object(std::uint32_t error) {
     return !is_missing_object_error(error);
 }
 
-bool retry_with_posix_delete(std::uint32_t error) {
-    return error == error_access_denied;
+std::optional<DeleteDisposition> disposition_after(DeleteDisposition tried, std::uint32_t error) {
+    if (tried != DeleteDisposition::Posix) return std::nullopt;
+    const bool refused_as_such =
+        error == error_invalid_parameter || error == error_not_supported || error == error_invalid_function;
+    if (!refused_as_such) return std::nullopt;
+    return DeleteDisposition::Legacy;
+}
+
+Status mark_for_deletion(const std::function<std::uint32_t(DeleteDisposition)>& mark) {
+    DeleteDisposition way = first_disposition;
+    for (;;) {
+        const std::uint32_t error = mark(way);
+        if (error == 0) return {};
+        const auto next = disposition_after(way, error);
+        if (!next) return fail(Error::win32(error, disposition_call(way)));
+        way = *next;
+    }
 }
 
 }  // namespace toravine

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 
 #include "error.h"
@@ -51,6 +52,9 @@ AncestorStep ancestor_step(const AttributesRead& read);
 
 // list_folder lists a plain folder only; a link is never entered.
 Status check_listable(std::uint32_t attributes);
+// remove_tree_inside acts inside a plain folder only: a link is never passed
+// through, and anything else has nothing inside.
+Status check_removal_inside(std::uint32_t attributes);
 
 // remove_tree: a link goes as itself and is never entered, a plain folder is
 // emptied and then removed, anything else is a file.
@@ -67,9 +71,28 @@ inline constexpr std::size_t deepest_removal_level = 256;
 bool may_enter_folder(std::size_t level);
 // An object that cannot be opened is left behind, unless it is missing.
 bool open_failure_leaves_object(std::uint32_t error);
-// A deletion refused with "access denied" (a read-only file, a name still
-// held by a pending delete) is tried again with the POSIX disposition that
-// ignores the read-only bit.
-bool retry_with_posix_delete(std::uint32_t error);
+
+// Deleting an object through a handle to it (opened with DELETE) marks it
+// for deletion, in one of two ways, tried in this order:
+// - the POSIX disposition (FileDispositionInfoEx with the flags delete,
+//   POSIX semantics and ignore read-only): the name goes at once, even while
+//   others still hold the object open with delete sharing, so its folder
+//   can go in the same pass; and a read-only bit does not stand in the way;
+// - the legacy disposition (FileDispositionInfo): the name stays until the
+//   last handle is closed, and a read-only file is refused.
+enum class DeleteDisposition { Posix, Legacy };
+inline constexpr DeleteDisposition first_disposition = DeleteDisposition::Posix;
+// The disposition to try after `tried` was refused with `error`; none when
+// that refusal is the answer. Only a refusal of the POSIX disposition itself
+// moves on: older Windows and file systems without POSIX semantics answer
+// "invalid parameter", "not supported" or "invalid function". An answer
+// about the object (access denied, in use, folder not empty, missing)
+// would be the same the legacy way, and is the answer.
+std::optional<DeleteDisposition> disposition_after(DeleteDisposition tried, std::uint32_t error);
+// Marks an object for deletion, trying the dispositions in order: `mark`
+// sets one and answers 0 when the system took it, otherwise the system's
+// error code. When every disposition tried was refused, the error is the
+// last refusal, named after the call that gave it.
+Status mark_for_deletion(const std::function<std::uint32_t(DeleteDisposition)>& mark);
 
 }  // namespace toravine

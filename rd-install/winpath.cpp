@@ -105,6 +105,11 @@ std::optional<std::string> file_name(std::string_view path) {
     return std::string(path.substr(start));
 }
 
+bool is_single_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("\\/:\0", 4)) == std::string_view::npos;
+}
+
 std::vector<std::string_view> components(std::string_view path) {
     std::vector<std::string_view> out;
     std::size_t at = skip_separators(path, 0);

@@ -15,6 +15,9 @@ std::string join(std::string_view a, std::string_view b);
 std::optional<std::string> parent(std::string_view path);
 // The last component; none when the path ends in a separator or is a root.
 std::optional<std::string> file_name(std::string_view path);
+// One name inside a folder: not empty, not "." or "..", and without a
+// separator, a colon (which would name a stream) or a NUL.
+bool is_single_name(std::string_view name);
 // Components split at '\' and '/', empty pieces dropped.
 std::vector<std::string_view> components(std::string_view path);
 // Component by component, ASCII letters compared without case.

@@ -446,6 +446,27 @@ std::vector<std::string> PosixFsOps::remove_tree(std::string_view path) const {
     return left;
 }
 
+Result<std::vector<std::string>> PosixFsOps::remove_tree_inside(std::string_view folder, std::string_view name) const {
+    if (!winpath::is_single_name(name)) return fail(Error::other("not a single name"));
+    const auto native = to_posix(folder);
+    if (!native) return fail(native.error());
+    // O_PATH|O_NOFOLLOW opens a link as itself. The check and the removal
+    // go through this descriptor, never through the folder's name again.
+    UniqueFd opened(::open(native->c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened) {
+        Error error = errno_error(errno);
+        if (error.kind == ErrorKind::Win32 && is_missing_object_error(error.code)) return std::vector<std::string>{};
+        return fail(std::move(error));
+    }
+    struct stat st {};
+    if (::fstat(opened.get(), &st) != 0) return fail(errno_error(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(Error::other("not a plain folder"));
+
+    std::vector<std::string> left;
+    remove_at(opened.get(), std::string(name), winpath::join(folder, name), left);
+    return left;
+}
+
 Result<std::vector<FolderItem>> PosixFsOps::list_folder(std::string_view path) const {
     const auto native = to_posix(path);
     if (!native) return fail(native.error());

@@ -18,6 +18,7 @@ public:
     Status move_path(std::string_view from, std::string_view to) const override;
     Status rename_folder(std::string_view from, std::string_view to) const override;
     std::vector<std::string> remove_tree(std::string_view path) const override;
+    Result<std::vector<std::string>> remove_tree_inside(std::string_view folder, std::string_view name) const override;
     Result<std::vector<FolderItem>> list_folder(std::string_view path) const override;
     Result<std::unique_ptr<FileLock>> try_lock_file(std::string_view path) const override;
 };

@@ -1,5 +1,6 @@
 #include "delete_file.h"
 
+#include <cstdint>
 #include <string>
 
 #include "../object_kind.h"
@@ -21,14 +22,23 @@ struct DispositionInfoEx {
     DWORD flags;
 };
 
-// The POSIX disposition removes the name at once, and does not care about
-// the read-only bit.
-Status posix_delete(HANDLE object) {
-    DispositionInfoEx info{disposition_delete | disposition_posix_semantics | disposition_ignore_read_only};
-    if (!::SetFileInformationByHandle(object, file_disposition_info_ex, &info, sizeof info)) {
-        return fail(Error::win32(::GetLastError(), "SetFileInformationByHandle(FileDispositionInfoEx)"));
+// Sets one disposition on the object: 0, or the system's error code.
+std::uint32_t set_disposition(HANDLE object, DeleteDisposition way) {
+    BOOL done = FALSE;
+    switch (way) {
+        case DeleteDisposition::Posix: {
+            DispositionInfoEx info{disposition_delete | disposition_posix_semantics | disposition_ignore_read_only};
+            done = ::SetFileInformationByHandle(object, file_disposition_info_ex, &info, sizeof info);
+            break;
+        }
+        case DeleteDisposition::Legacy: {
+            FILE_DISPOSITION_INFO info{};
+            info.DeleteFile = TRUE;
+            done = ::SetFileInformationByHandle(object, FileDispositionInfo, &info, sizeof info);
+            break;
+        }
     }
-    return {};
+    return done ? 0 : static_cast<std::uint32_t>(::GetLastError());
 }
 
 }  // namespace
@@ -41,27 +51,16 @@ Status delete_file(std::string_view path) {
 
 Status delete_file(std::wstring_view path) {
     const std::wstring name(path);
-    if (::DeleteFileW(name.c_str())) return {};
-    const DWORD error = ::GetLastError();
-    if (!retry_with_posix_delete(error)) return fail(Error::win32(error, "DeleteFileW"));
-
-    // Access denied covers a read-only file and a file whose name is still
-    // held by a pending delete. The link itself is opened, never its target.
+    // The object itself, never a link's target. Without backup semantics
+    // only what is not a folder opens.
     UniqueFile file(::CreateFileW(name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return fail(Error::win32(::GetLastError(), "CreateFileW(DELETE)"));
-    return posix_delete(file.get());
+    return delete_open_object(file.get());
 }
 
 Status delete_open_object(HANDLE object) {
-    FILE_DISPOSITION_INFO info{};
-    info.DeleteFile = TRUE;
-    if (::SetFileInformationByHandle(object, FileDispositionInfo, &info, sizeof info)) return {};
-    const DWORD error = ::GetLastError();
-    if (!retry_with_posix_delete(error)) {
-        return fail(Error::win32(error, "SetFileInformationByHandle(FileDispositionInfo)"));
-    }
-    return posix_delete(object);
+    return mark_for_deletion([object](DeleteDisposition way) { return set_disposition(object, way); });
 }
 
 }  // namespace toravine::win

@@ -102,4 +102,10 @@ Result<std::vector<ListedEntry>> list_open_folder(HANDLE listing) {
     }
 }
 
+Result<std::vector<ListedEntry>> list_through(HANDLE folder) {
+    auto listing = reopen(folder, FILE_LIST_DIRECTORY);
+    if (!listing) return fail(listing.error());
+    return list_open_folder(listing->get());
+}
+
 }  // namespace toravine::win

@@ -34,5 +34,8 @@ struct ListedEntry {
 // FILE_LIST_DIRECTORY) but "." and "..", in the system's order, from the
 // start of the folder. Any failure before the end fails the whole listing.
 Result<std::vector<ListedEntry>> list_open_folder(HANDLE listing);
+// The same for the folder behind `folder`, listed through a second handle
+// to that very folder.
+Result<std::vector<ListedEntry>> list_through(HANDLE folder);
 
 }  // namespace toravine::win

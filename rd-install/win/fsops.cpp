@@ -22,6 +22,7 @@
 #include "folder_handle.h"
 #include "handles.h"
 #include "system_path.h"
+#include "tree_removal.h"
 #include "wide.h"
 
 #include <sddl.h>
@@ -106,14 +107,6 @@ WriteOutcome copy_and_check(ByteReader& source, HANDLE file, const ManifestEntry
         });
 }
 
-// The entries of the plain folder behind `folder`, listed through a second
-// handle to that very folder.
-Result<std::vector<ListedEntry>> list_through(HANDLE folder) {
-    auto listing = reopen(folder, FILE_LIST_DIRECTORY);
-    if (!listing) return fail(listing.error());
-    return list_open_folder(listing->get());
-}
-
 Result<std::vector<FolderItem>> list_items(std::string_view folder) {
     auto wide = wide_path(folder);
     if (!wide) return fail(wide.error());
@@ -136,90 +129,6 @@ Result<std::vector<FolderItem>> list_items(std::string_view folder) {
         items.push_back(std::move(item));
     }
     return items;
-}
-
-// Records a folder once: it may already have been recorded since
-// `first_record` for an entry that could not be reached.
-void record_folder_once(std::vector<std::string>& left, std::size_t first_record, const std::string& folder) {
-    const bool recorded = std::any_of(left.begin() + static_cast<std::ptrdiff_t>(first_record), left.end(),
-                                      [&](const std::string& path) { return winpath::same_components(path, folder); });
-    if (!recorded) left.push_back(folder);
-}
-
-// Deletes the object behind `object` through a handle opened from it, so the
-// object deleted is the one that was examined.
-Status delete_through(HANDLE object) {
-    auto deleter = reopen(object, DELETE);
-    if (!deleter) return fail(deleter.error());
-    return delete_open_object(deleter->get());
-}
-
-// Gives the object behind `object` new attributes; a failure shows in the delete.
-void set_attributes(HANDLE object, std::uint32_t attributes) {
-    auto writer = reopen(object, FILE_WRITE_ATTRIBUTES);
-    if (!writer) return;
-    FILE_BASIC_INFO basic{};  // times of zero stay as they are
-    basic.FileAttributes = attributes;
-    (void)::SetFileInformationByHandle(writer->get(), FileBasicInfo, &basic, sizeof basic);
-}
-
-// `level` counts the folders between the path given and the object.
-void remove_object(HANDLE object, const std::string& path, std::size_t level, std::vector<std::string>& left);
-
-// Empties the plain folder behind `folder` entry by entry, each entry opened
-// inside that folder, and then removes it. Nothing is reached by name, so a
-// folder swapped for a link meanwhile never leads outside the tree.
-void remove_folder(HANDLE folder, const std::string& path, std::size_t level, std::vector<std::string>& left) {
-    const std::size_t first_record = left.size();
-    // The whole listing is read before anything is deleted, so that it never
-    // runs over a folder it is changing.
-    const auto entries = list_through(folder);
-    if (!entries) {
-        left.push_back(path);
-        return;
-    }
-    for (const ListedEntry& entry : *entries) {
-        bool valid = true;
-        const std::string name = from_wide(entry.name, &valid);
-        // A name that does not survive the trip to UTF-8 cannot be reported.
-        if (!valid) {
-            record_folder_once(left, first_record, path);
-            continue;
-        }
-        const std::string child_path = winpath::join(path, name);
-        auto child = open_relative(folder, entry.name, FILE_READ_ATTRIBUTES);
-        if (!child) {
-            if (open_failure_leaves_object(child.error().code)) left.push_back(child_path);
-            continue;
-        }
-        remove_object(child->get(), child_path, level + 1, left);
-    }
-    if (!delete_through(folder)) record_folder_once(left, first_record, path);
-}
-
-void remove_object(HANDLE object, const std::string& path, std::size_t level, std::vector<std::string>& left) {
-    const auto attributes = attributes_of(object);
-    if (!attributes) {
-        left.push_back(path);
-        return;
-    }
-    switch (removal_of(*attributes)) {
-        case Removal::AsLink:
-            // The link goes, its target is never entered.
-            if (!delete_through(object)) left.push_back(path);
-            return;
-        case Removal::AsFolder:
-            if (may_enter_folder(level)) {
-                remove_folder(object, path, level, left);
-            } else {
-                left.push_back(path);
-            }
-            return;
-        case Removal::AsFile:
-            if (const auto cleared = attributes_before_delete(*attributes)) set_attributes(object, *cleared);
-            if (!delete_through(object)) left.push_back(path);
-            return;
-    }
 }
 
 }  // namespace
@@ -361,7 +270,37 @@ std::vector<std::string> WinFsOps::remove_tree(std::string_view path) const {
         if (open_failure_leaves_object(::GetLastError())) left.push_back(shown);
         return left;
     }
-    remove_object(object.get(), shown, 0, left);
+    remove_opened_tree(object.get(), shown, left);
+    return left;
+}
+
+Result<std::vector<std::string>> WinFsOps::remove_tree_inside(std::string_view folder, std::string_view name) const {
+    if (!winpath::is_single_name(name)) return fail(Error::other("not a single name"));
+    auto wide_folder = wide_path(folder);
+    if (!wide_folder) return fail(wide_folder.error());
+    const auto wide_name = to_wide(name);
+    if (!wide_name) return fail(Error::other("name is not valid Unicode"));
+
+    // The folder is opened once; the check and everything after it go
+    // through this handle, never through the folder's name again.
+    const UniqueFile opened = open_object(*wide_folder);
+    if (!opened) {
+        const DWORD error = ::GetLastError();
+        if (is_missing_object_error(error)) return std::vector<std::string>{};
+        return fail(Error::win32(error, "CreateFileW"));
+    }
+    const auto attributes = attributes_of(opened.get());
+    if (!attributes) return fail(attributes.error());
+    if (auto plain = check_removal_inside(*attributes); !plain) return fail(plain.error());
+
+    std::vector<std::string> left;
+    const std::string shown = winpath::join(folder, name);
+    auto object = open_relative(opened.get(), *wide_name, FILE_READ_ATTRIBUTES);
+    if (!object) {
+        if (open_failure_leaves_object(object.error().code)) left.push_back(shown);
+        return left;
+    }
+    remove_opened_tree(object->get(), shown, left);
     return left;
 }
 

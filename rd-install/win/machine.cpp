@@ -15,6 +15,7 @@
 #include "fixed_drive.h"
 #include "handles.h"
 #include "process_info.h"
+#include "system_path.h"
 #include "wide.h"
 
 namespace toravine::win {
@@ -78,7 +79,9 @@ Status WinMachine::remove_file_if_present(std::string_view path) const {
 }
 
 Status WinMachine::delete_at_reboot(std::string_view path) const {
-    const auto wide = to_wide(path);
+    // The extended form: a leftover of any depth is taken, and the system
+    // records it as the native "\??\C:\..." that the restart acts on.
+    const auto wide = system_path(path);
     if (!wide) return fail(Error::invalid_data("path is not valid UTF-8"));
     if (!::MoveFileExW(wide->c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
         return fail(Error::other("MoveFileExW(delay until reboot) failed", ::GetLastError()));

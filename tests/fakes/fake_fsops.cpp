@@ -34,12 +34,15 @@ std::string key_of(std::string_view path) {
 
 bool is_changing(std::string_view op) {
     return op == "create_folder" || op == "create_plain_folder" || op == "write_file" || op == "move_path" ||
-           op == "rename_folder" || op == "remove_tree";
+           op == "rename_folder" || op == "remove_tree" || op == "remove_tree_inside";
 }
 
 Error path_not_found() {
     return Error::win32(3, "path not found");
 }
+
+// The hook point of after_folder_opened, apart from every operation's name.
+constexpr std::string_view folder_opened_hook = "remove_tree_inside: folder opened";
 
 }  // namespace
 
@@ -161,17 +164,21 @@ bool FakeFsOps::begin(std::string_view op, std::string_view path, std::string_vi
         }
     }
     if (!expected) return false;
+    run_hook(op, path);
+    if (observer_) observer_(calls_.back());
+    return true;
+}
+
+void FakeFsOps::run_hook(std::string_view op, std::string_view path) const {
     const std::string key = key_of(path);
     for (auto it = hooks_.begin(); it != hooks_.end(); ++it) {
         if (it->op == op && it->key == key) {
             auto action = std::move(it->action);
             hooks_.erase(it);
             action();
-            break;
+            return;
         }
     }
-    if (observer_) observer_(calls_.back());
-    return true;
 }
 
 namespace {
@@ -383,8 +390,13 @@ void FakeFsOps::remove_node(const std::string& shown, Node& parent, Node& node, 
         return;
     }
     if (node.kind == PathKind::Folder) {
+        // An item whose name is not valid Unicode cannot be reported, so it
+        // is not touched: it stays, and with it the folder, which is
+        // recorded once, after everything inside it.
         std::vector<Node*> items;
-        for (const auto& c : node.children) items.push_back(c.get());
+        for (const auto& c : node.children) {
+            if (c->name_valid) items.push_back(c.get());
+        }
         for (Node* item : items) remove_node(winpath::join(shown, item->name), node, *item, left);
         if (!node.children.empty() || in_use(shown)) {
             left.push_back(shown);
@@ -418,6 +430,37 @@ std::vector<std::string> FakeFsOps::remove_tree(std::string_view path) const {
     if (at.parent == nullptr) return {std::string(path)};  // a root stays
     std::vector<std::string> left;
     remove_node(std::string(path), *at.parent, *at.node, left);
+    return left;
+}
+
+Result<std::vector<std::string>> FakeFsOps::remove_tree_inside(std::string_view folder, std::string_view name) const {
+    using State = Lookup::State;
+    if (!begin("remove_tree_inside", folder, name)) return fail(path_not_found());
+    if (!winpath::is_single_name(name)) return fail(Error::other("not a single name"));
+    if (const Error* error = fault_at(read_faults_, folder)) return fail(*error);
+    const Lookup at = find(folder);
+    switch (at.state) {
+        case State::Missing:
+        case State::NoParent:
+            return std::vector<std::string>{};
+        case State::ThroughLink:
+            report_through_link("remove_tree_inside", folder);
+            return fail(path_not_found());
+        case State::NoRoot:
+            return fail(path_not_found());
+        case State::Found:
+            break;
+    }
+    if (at.node->kind != PathKind::Folder) return fail(Error::other("not a plain folder"));
+
+    // From here on the folder is the node found, as a handle would hold it,
+    // whatever happens to its name.
+    Node& opened = *at.node;
+    run_hook(folder_opened_hook, folder);
+    Node* object = opened.child(name);
+    if (object == nullptr) return std::vector<std::string>{};
+    std::vector<std::string> left;
+    remove_node(winpath::join(folder, name), opened, *object, left);
     return left;
 }
 
@@ -553,6 +596,12 @@ void FakeFsOps::set_invalid_name(std::string_view path) {
     at.node->name_valid = false;
 }
 
+void FakeFsOps::rename(std::string_view from, std::string_view to) {
+    if (auto moved = move_node(from, to, false); !moved) {
+        ADD_FAILURE() << "FakeFsOps: cannot rename \"" << from << "\" to \"" << to << "\": " << moved.error().message;
+    }
+}
+
 void FakeFsOps::erase(std::string_view path) {
     const Lookup at = find(path);
     if (at.state != Lookup::State::Found || at.parent == nullptr) {
@@ -638,6 +687,10 @@ bool FakeFsOps::lock_held(std::string_view path) const {
 
 void FakeFsOps::before_call(std::string op, std::string_view path, std::function<void()> action) {
     hooks_.push_back(Hook{std::move(op), key_of(path), std::move(action)});
+}
+
+void FakeFsOps::after_folder_opened(std::string_view folder, std::function<void()> action) {
+    hooks_.push_back(Hook{std::string(folder_opened_hook), key_of(folder), std::move(action)});
 }
 
 std::vector<FsCall> FakeFsOps::changing_calls() const {

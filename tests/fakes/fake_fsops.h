@@ -28,7 +28,7 @@ namespace toravine::fakes {
 struct FsCall {
     std::string op;    // the FsOps operation's name, e.g. "write_file"
     std::string path;  // as the caller passed it
-    std::string to;    // second path of move_path and rename_folder
+    std::string to;    // second path of move_path and rename_folder; the name of remove_tree_inside
 
     bool operator==(const FsCall&) const = default;
 };
@@ -48,6 +48,9 @@ public:
     Status move_path(std::string_view from, std::string_view to) const override;
     Status rename_folder(std::string_view from, std::string_view to) const override;
     std::vector<std::string> remove_tree(std::string_view path) const override;
+    // Refuses anything but a plain folder, a link above all, as the real
+    // ones do; and acts inside the folder it found, as through a handle.
+    Result<std::vector<std::string>> remove_tree_inside(std::string_view folder, std::string_view name) const override;
     Result<std::vector<FolderItem>> list_folder(std::string_view path) const override;
     // Locks live beside the tree: taking one neither needs nor makes a file
     // (a folder or a link at the name is refused, as the real ones refuse
@@ -58,10 +61,14 @@ public:
     void add_folder(std::string_view path);
     void add_file(std::string_view path, std::string_view bytes);
     void add_link(std::string_view path, std::string_view target, bool is_folder);
-    // The listing reports this item's name as not valid Unicode.
+    // The listing reports this item's name as not valid Unicode, and a
+    // removal leaves the item alone, as one that cannot be reported.
     void set_invalid_name(std::string_view path);
     // Deletes an object and everything below it, without a logged call.
     void erase(std::string_view path);
+    // Moves an object to another path without a logged call, as another
+    // program would; it stays the same object wherever it goes.
+    void rename(std::string_view from, std::string_view to);
 
     // --- Inspecting the tree (no call is logged) ----------------------------
     // Contents of a file; none for anything else.
@@ -100,10 +107,16 @@ public:
     // Runs once, just before the next call of `op` on `path` (its first path)
     // is carried out, after it is logged: e.g. another launcher wins a race.
     void before_call(std::string op, std::string_view path, std::function<void()> action);
-    // Runs before every call is carried out, after it is logged and its
+   // Runs before every call is carried out, after it is logged and its
     // before_call hook ran: e.g. to check a lock is held, or to play another
     // process that changes the tree at each step.
     void on_each_call(std::function<void(const FsCall&)> observer) { observer_ = std::move(observer); }
+    // Runs once, when the next remove_tree_inside on `folder` has opened and
+    // checked that folder and is about to act inside it: e.g. another
+    // program swaps the folder's name for a link. The call goes on inside
+    // the folder it opened, wherever that has moved; the action must not
+    // erase that folder.
+    void after_folder_opened(std::string_view folder, std::function<void()> action);
 
     // The call with this number in calls() (0 for the first) fails as the
     // system's refusal would: an error where the operation returns one,
@@ -141,6 +154,8 @@ private:
     // Logs the call, fails the test when the path lies under no root, and
     // runs a pending hook. False when the call must not go on.
     bool begin(std::string_view op, std::string_view path, std::string_view to = {}) const;
+    // Runs and forgets the first hook set for `op` on the path.
+    void run_hook(std::string_view op, std::string_view path) const;
     // The declared root whose components begin `parts`, or none.
     Node* root_of(const std::vector<std::string_view>& parts) const;
     Lookup find(std::string_view path) const;

@@ -92,6 +92,40 @@ TEST(FakeFsOps, LinksAreObjectsOfTheirOwn) {
     EXPECT_NONFATAL_FAILURE((void)fs.path_kind("C:\\j\\keep"), "passes through a link");
 }
 
+TEST(FakeFsOps, RemoveTreeInsideActsInThePlainFolderItOpened) {
+    FakeFsOps fs({"C:\\"});
+    fs.add_file("C:\\home\\data\\f", "f");
+    fs.add_file("C:\\home\\beside", "b");
+    fs.add_file("C:\\target\\data\\keep", "k");
+    fs.add_link("C:\\link", "C:\\target", true);
+    fs.add_file("C:\\file", "x");
+
+    EXPECT_EQ(fs.remove_tree_inside("C:\\home", "DATA"), Strings{});
+    EXPECT_EQ(fs.children("C:\\home"), Strings{"beside"});
+    EXPECT_EQ(fs.remove_tree_inside("C:\\home", "data"), Strings{});  // nothing by that name
+    EXPECT_EQ(fs.remove_tree_inside("C:\\nowhere", "data"), Strings{});
+    for (const char* refused : {"C:\\link", "C:\\file"}) {
+        EXPECT_EQ(fs.remove_tree_inside(refused, "data"), std::unexpected(Error::other("not a plain folder")))
+            << refused;
+    }
+    EXPECT_EQ(fs.contents("C:\\target\\data\\keep"), "k");
+    for (const char* name : {"", ".", "..", "a\\b", "a/b", "a:s"}) {
+        EXPECT_EQ(fs.remove_tree_inside("C:\\home", name), std::unexpected(Error::other("not a single name"))) << name;
+    }
+    EXPECT_EQ(fs.calls().front(), (FsCall{"remove_tree_inside", "C:\\home", "DATA"}));
+
+    // Swapped for a link once opened: the removal stays in the folder opened.
+    fs.add_file("C:\\home\\data\\f", "f");
+    fs.after_folder_opened("C:\\home", [&fs] {
+        fs.rename("C:\\home", "C:\\moved");
+        fs.add_link("C:\\home", "C:\\target", true);
+    });
+    fs.set_in_use("C:\\home\\data\\f");
+    EXPECT_EQ(fs.remove_tree_inside("C:\\home", "data"), (Strings{"C:\\home\\data\\f", "C:\\home\\data"}));
+    EXPECT_EQ(fs.children("C:\\moved\\data"), Strings{"f"});
+    EXPECT_EQ(fs.contents("C:\\target\\data\\keep"), "k");
+}
+
 TEST(FakeFsOps, WriteFileKeepsOnlyVerifiedFiles) {
     FakeFsOps fs;
     StringReader good("hello");
@@ -150,6 +184,17 @@ TEST(FakeFsOps, FaultsFire) {
     EXPECT_EQ(tree.remove_tree("C:\\A"), (Strings{"C:\\A\\B\\F", "C:\\A\\B", "C:\\A"}));
     EXPECT_EQ(tree.children("C:\\A"), Strings{"B"});
     EXPECT_EQ(tree.children("C:\\A\\B"), Strings{"F"});
+
+    // An item whose name cannot be reported is left alone; its folder stays
+    // and is recorded once, after the leftovers found later inside it.
+    FakeFsOps odd;
+    odd.add_file("C:\\A\\bad", "x");
+    odd.add_file("C:\\A\\B\\F", "f");
+    odd.add_file("C:\\A\\G", "g");
+    odd.set_invalid_name("C:\\A\\bad");
+    odd.set_in_use("C:\\A\\B\\F");
+    EXPECT_EQ(odd.remove_tree("C:\\A"), (Strings{"C:\\A\\B\\F", "C:\\A\\B", "C:\\A"}));
+    EXPECT_EQ(odd.children("C:\\A"), (Strings{"bad", "B"}));
 
     // A hook lets another party act between two calls.
     tree.before_call("move_path", "C:\\A", [&tree] { tree.add_folder("C:\\Taken"); });

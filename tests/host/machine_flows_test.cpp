@@ -460,6 +460,29 @@ TEST(MachineRemoval, WithoutARemovedFolderEverythingLeftGoesAtRestart) {
     EXPECT_TRUE(siblings_starting(fs, "Toravine.removed-").empty());
 }
 
+// The restart deletes its list in order, so a folder must come after
+// everything listed inside it, also when an entry of it cannot even be
+// named: that entry keeps the folder, which is still listed after the
+// leftovers found later inside it, and only once.
+TEST(MachineRemoval, TheRestartListNamesEachFolderOnceAfterItsContents) {
+    RemovalWorld w;
+    w.fs.add_file(installation + R"(\data\unnamed)", "x");
+    w.fs.add_file(installation + R"(\data\sub\f)", "f");
+    w.fs.set_invalid_name(installation + R"(\data\unnamed)");
+    w.fs.set_in_use(installation + R"(\data\sub)");
+    w.fs.set_in_use(installation + R"(\toravine_engine.dll)");
+
+    EXPECT_EQ(remove_installation(w.machine, w.fs, program_files), code::success_restart_pending);
+    const Strings removed = siblings_starting(w.fs, "Toravine.removed-");
+    ASSERT_EQ(removed.size(), 1u);
+    const std::string removed_folder = winpath::join(program_files, removed[0]);
+    // Handed to delete_at_reboot in this order: the DLL, the first leftover
+    // (0), moved out; then what stays where it is, contents first.
+    EXPECT_EQ(w.machine.reboot_deletions(),
+              (Strings{removed_folder + R"(\0)", removed_folder, installation + R"(\data\sub)",
+                       installation + R"(\data)", installation}));
+}
+
 TEST(MachineRemoval, AFolderLeftoverIsNeverMoved) {
     RemovalWorld w;
     w.fs.set_in_use(installation + R"(\data)");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <vector>
 
 namespace toravine {
 namespace {
@@ -64,11 +65,13 @@ TEST(ObjectKind, DecisionsFromAttributes) {
         EXPECT_EQ(removal_of(c.attributes), c.removal);
         EXPECT_EQ(attributes_before_delete(c.attributes), c.before_delete);
 
-        const Status renamable = check_renamable(c.attributes);
-        if (c.kind == PathKind::Folder) {
-            EXPECT_TRUE(renamable.has_value());
-        } else {
-            EXPECT_EQ(renamable, fail(Error::other("not a plain folder")));
+        // Renaming a folder and removing inside one: a plain folder only.
+        for (const Status& plain_only : {check_renamable(c.attributes), check_removal_inside(c.attributes)}) {
+            if (c.kind == PathKind::Folder) {
+                EXPECT_TRUE(plain_only.has_value());
+            } else {
+                EXPECT_EQ(plain_only, fail(Error::other("not a plain folder")));
+            }
         }
 
         const Status listable = check_listable(c.attributes);
@@ -107,16 +110,51 @@ TEST(ObjectKind, DecisionsFromErrors) {
         EXPECT_EQ(path_kind_from(std::unexpected(code)), PathKind::Missing);
         EXPECT_EQ(ancestor_step(std::unexpected(code)), AncestorStep::Create);
         EXPECT_FALSE(open_failure_leaves_object(code));
-        EXPECT_FALSE(retry_with_posix_delete(code));
     }
     for (std::uint32_t code : other_errors) {
         SCOPED_TRACE(code);
         EXPECT_EQ(path_kind_from(std::unexpected(code)), fail(Error::win32(code, "GetFileAttributesW")));
         EXPECT_EQ(ancestor_step(std::unexpected(code)), AncestorStep::Fail);
         EXPECT_TRUE(open_failure_leaves_object(code));
-        // Only "access denied" is worth the second, POSIX-style deletion.
-        EXPECT_EQ(retry_with_posix_delete(code), code == 5);
     }
+}
+
+// Deleting through a handle: the POSIX disposition first; the legacy one
+// only where the system refuses the first as such; and when both are
+// refused, the legacy disposition's answer about the object is reported.
+TEST(ObjectKind, DeletionTriesThePosixDispositionFirstAndTheLegacyOneWhereItIsRefused) {
+    using enum DeleteDisposition;
+    const char* posix_call = "SetFileInformationByHandle(FileDispositionInfoEx)";
+    const char* legacy_call = "SetFileInformationByHandle(FileDispositionInfo)";
+    const struct Case {
+        const char* what;
+        std::vector<std::uint32_t> answers;  // the system's answer to each disposition set, in turn
+        std::vector<DeleteDisposition> tried;
+        Status result;
+    } cases[] = {
+        {"POSIX taken", {0}, {Posix}, {}},
+        {"older Windows: invalid parameter", {87, 0}, {Posix, Legacy}, {}},
+        {"no POSIX semantics: not supported", {50, 0}, {Posix, Legacy}, {}},
+        {"no POSIX semantics: invalid function", {1, 0}, {Posix, Legacy}, {}},
+        {"both refused: the legacy answer", {87, 5}, {Posix, Legacy}, fail(Error::win32(5, legacy_call))},
+        {"legacy refused as such too", {50, 87}, {Posix, Legacy}, fail(Error::win32(87, legacy_call))},
+        {"access denied is about the object", {5}, {Posix}, fail(Error::win32(5, posix_call))},
+        {"in use", {32}, {Posix}, fail(Error::win32(32, posix_call))},
+        {"folder not empty", {145}, {Posix}, fail(Error::win32(145, posix_call))},
+        {"gone meanwhile", {2}, {Posix}, fail(Error::win32(2, posix_call))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<DeleteDisposition> tried;
+        const Status result = mark_for_deletion([&](DeleteDisposition way) -> std::uint32_t {
+            tried.push_back(way);
+            return tried.size() <= c.answers.size() ? c.answers[tried.size() - 1] : 0xDEAD;
+        });
+        EXPECT_EQ(tried, c.tried);
+        EXPECT_EQ(result, c.result);
+    }
+    // The legacy disposition is the last: nothing follows any refusal of it.
+    for (std::uint32_t code : {1u, 5u, 50u, 87u, 145u}) EXPECT_EQ(disposition_after(Legacy, code), std::nullopt);
 }
 
 }  // namespace

@@ -271,6 +271,9 @@ public:
         return inner_.rename_folder(from, to);
     }
     std::vector<std::string> remove_tree(std::string_view path) const override { return inner_.remove_tree(path); }
+    Result<std::vector<std::string>> remove_tree_inside(std::string_view folder, std::string_view name) const override {
+        return inner_.remove_tree_inside(folder, name);
+    }
     Result<std::vector<FolderItem>> list_folder(std::string_view path) const override {
         return inner_.list_folder(path);
     }

@@ -448,6 +448,51 @@ TEST_F(PosixFsOpsTest, RemoveTreeListsWhatStaysFilesBeforeTheirFolders) {
     EXPECT_FALSE(present("A/also-gone"));
 }
 
+TEST_F(PosixFsOpsTest, RemoveTreeInsideActsOnlyInsideAPlainFolder) {
+    write("home/data/a/f", "f");
+    write("home/data/ro", "r");
+    fs::permissions(native("home/data/ro"), fs::perms::owner_read);
+    write("home/beside", "b");
+    write("target/data/keep", "k");
+    link("home/data/link", native("target"));
+
+    EXPECT_EQ(ops_.remove_tree_inside(win("home"), "data"), std::vector<std::string>{});
+    EXPECT_FALSE(present("home/data"));
+    EXPECT_EQ(read("home/beside"), "b");
+    EXPECT_EQ(read("target/data/keep"), "k");
+    // Nothing by that name, or no folder at all: nothing to remove.
+    EXPECT_EQ(ops_.remove_tree_inside(win("home"), "data"), std::vector<std::string>{});
+    EXPECT_EQ(ops_.remove_tree_inside(win("missing"), "data"), std::vector<std::string>{});
+    EXPECT_EQ(ops_.remove_tree_inside(win("home/beside/below"), "data"), std::vector<std::string>{});
+
+    // A real symbolic link as the folder is refused, and its target keeps
+    // the object of that name; so is a file.
+    link("home-link", native("target"));
+    for (const char* refused : {"home-link", "home/beside"}) {
+        const auto result = ops_.remove_tree_inside(win(refused), "data");
+        EXPECT_EQ(result, std::unexpected(Error::other("not a plain folder"))) << refused;
+    }
+    EXPECT_EQ(read("target/data/keep"), "k");
+    EXPECT_TRUE(present("home-link"));
+
+    for (const char* name : {"", ".", "..", "a\\b", "a/b"}) {
+        const auto result = ops_.remove_tree_inside(win("target"), name);
+        EXPECT_EQ(result, std::unexpected(Error::other("not a single name"))) << name;
+    }
+    EXPECT_EQ(read("target/data/keep"), "k");
+}
+
+TEST_F(PosixFsOpsTest, RemoveTreeInsideListsWhatStaysUnderTheFolderAsGiven) {
+    write("home/data/B/F", "f");
+    write("home/data/gone", "g");
+    if (!set_immutable(native("home/data/B/F"), true)) {
+        GTEST_SKIP() << "cannot make a file undeletable here (no FS_IMMUTABLE_FL support or capability)";
+    }
+    const std::vector<std::string> expected = {win("home/data/B/F"), win("home/data/B"), win("home/data")};
+    EXPECT_EQ(ops_.remove_tree_inside(win("home"), "data"), expected);
+    EXPECT_FALSE(present("home/data/gone"));
+}
+
 // The names of a folder in the order the system lists them.
 std::vector<std::string> system_order(const fs::path& folder) {
     std::vector<std::string> names;
@@ -459,6 +504,22 @@ std::vector<std::string> system_order(const fs::path& folder) {
     }
     ::closedir(dir);
     return names;
+}
+
+// A name that is not valid UTF-8 is a name like any other here: it goes,
+// and every folder that stays is still listed after its contents, once.
+TEST_F(PosixFsOpsTest, RemoveTreeListsFoldersAfterTheirContentsBesideInvalidNames) {
+    write("A/bad\xFF", "x");
+    write("A/B/F", "f");
+    write("A/B/bad\xFE", "x");
+    write("A/C/bad\xFF", "x");
+    if (!set_immutable(native("A/B/F"), true)) {
+        GTEST_SKIP() << "cannot make a file undeletable here (no FS_IMMUTABLE_FL support or capability)";
+    }
+    const std::vector<std::string> expected = {win("A/B/F"), win("A/B"), win("A")};
+    EXPECT_EQ(ops_.remove_tree(win("A")), expected);
+    EXPECT_EQ(system_order(native("A")), std::vector<std::string>{"B"});
+    EXPECT_EQ(system_order(native("A/B")), std::vector<std::string>{"F"});
 }
 
 // A NUL inside a path would end it early for the system, which would then

@@ -100,8 +100,7 @@ TEST(UninstallDialog, RemovesEverythingInOrderWhenTheUserLetsTheDataGo) {
     EXPECT_EQ(w.desktop.boxes(), (Strings{"confirm_close_app(en)", "ask_uninstall(en)", "confirm_delete_data(en)",
                                           "show_uninstalled(en, no restart)"}));
     EXPECT_EQ(w.fs.calls(),
-              (std::vector<FsCall>{
-                  {"remove_tree", local_data, ""}, {"path_kind", company, ""}, {"remove_tree", roaming_data, ""}}));
+              (std::vector<FsCall>{{"remove_tree", local_data, ""}, {"remove_tree_inside", company, "Toravine"}}));
     EXPECT_EQ(w.desktop.autostart(), std::nullopt);
     EXPECT_FALSE(w.fs.exists(local_data));
     EXPECT_FALSE(w.fs.exists(roaming_data));
@@ -446,31 +445,31 @@ TEST(UninstallDialog, CleanUpFailuresAreIgnored) {
 }
 
 // The roaming data lie below pt.toravine, which the user's other programs
-// may share: a link there is never passed through, while anything else at
-// that name (even nothing) lets the removal of pt.toravine\Toravine run.
+// may share: the folder is opened and checked once, and the data are
+// removed inside the folder that was opened. A link there is never passed
+// through; nothing at that name leaves nothing to remove; and pt.toravine
+// itself always stays.
 TEST(UninstallDialog, ALinkAtPtToravineKeepsTheRoamingDataAndOnlyThem) {
     const std::string elsewhere = R"(C:\Users\u\AppData\Roaming\Elsewhere)";
+    const auto junction = [&](FakeFsOps& fs) {
+        fs.erase(company);
+        fs.add_file(elsewhere + R"(\Toravine\precious.txt)", "precious");
+        fs.add_link(company, elsewhere, true);
+    };
     const struct Case {
         const char* what;
         std::function<void(FakeFsOps&)> shape;
         PathKind kind;
-        bool roaming_removed;
     } cases[] = {
-        {"folder", [](FakeFsOps&) {}, PathKind::Folder, true},
-        {"junction",
-         [&](FakeFsOps& fs) {
-             fs.erase(company);
-             fs.add_file(elsewhere + R"(\Toravine\precious.txt)", "precious");
-             fs.add_link(company, elsewhere, true);
-         },
-         PathKind::Link, false},
-        {"missing", [](FakeFsOps& fs) { fs.erase(company); }, PathKind::Missing, true},
+        {"folder", [](FakeFsOps&) {}, PathKind::Folder},
+        {"junction", junction, PathKind::Link},
+        {"missing", [](FakeFsOps& fs) { fs.erase(company); }, PathKind::Missing},
         {"file",
          [](FakeFsOps& fs) {
              fs.erase(company);
              fs.add_file(company, "not a folder");
          },
-         PathKind::File, true},
+         PathKind::File},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -479,18 +478,42 @@ TEST(UninstallDialog, ALinkAtPtToravineKeepsTheRoamingDataAndOnlyThem) {
         c.shape(w.fs);
 
         EXPECT_EQ(uninstall_dialog(w.desktop, w.fs), code::success);
-        std::vector<FsCall> calls{{"remove_tree", local_data, ""}, {"path_kind", company, ""}};
-        if (c.roaming_removed) calls.push_back({"remove_tree", roaming_data, ""});
-        EXPECT_EQ(w.fs.calls(), calls);
+        // One call for the roaming data, relative to pt.toravine: no look at
+        // pt.toravine by name comes before it.
+        EXPECT_EQ(w.fs.calls(),
+                  (std::vector<FsCall>{{"remove_tree", local_data, ""}, {"remove_tree_inside", company, "Toravine"}}));
         EXPECT_EQ(w.fs.kind_of(company), c.kind);
         EXPECT_FALSE(w.fs.exists(local_data));
+        EXPECT_FALSE(w.fs.exists(roaming_data));
         EXPECT_EQ(w.desktop.boxes().back(), "show_uninstalled(en, no restart)");
     }
     World w;
     w.remove_data(true);
-    cases[1].shape(w.fs);
+    junction(w.fs);
     EXPECT_EQ(uninstall_dialog(w.desktop, w.fs), code::success);
     EXPECT_EQ(w.fs.contents(elsewhere + R"(\Toravine\precious.txt)"), "precious");
+    EXPECT_EQ(w.fs.link_target(company), elsewhere);
+}
+
+// pt.toravine swapped for a junction once it has been opened: the removal
+// goes on inside the folder that was opened and checked, and never reaches
+// what the junction points at.
+TEST(UninstallDialog, ThePtToravineThatWasCheckedIsTheOneActedIn) {
+    const std::string elsewhere = R"(C:\Users\u\AppData\Roaming\Elsewhere)";
+    const std::string moved = roaming + R"(\pt.toravine-moved)";
+    World w;
+    w.remove_data(true);
+    w.fs.add_file(elsewhere + R"(\Toravine\precious.txt)", "precious");
+    w.fs.after_folder_opened(company, [&] {
+        w.fs.rename(company, moved);
+        w.fs.add_link(company, elsewhere, true);
+    });
+
+    EXPECT_EQ(uninstall_dialog(w.desktop, w.fs), code::success);
+    EXPECT_FALSE(w.fs.exists(moved + R"(\Toravine)"));
+    EXPECT_EQ(w.fs.contents(moved + R"(\Another\keep.txt)"), "sibling");
+    EXPECT_EQ(w.fs.contents(elsewhere + R"(\Toravine\precious.txt)"), "precious");
+    EXPECT_FALSE(w.fs.exists(local_data));
 }
 
 // A link at LocalAppData\Toravine goes as itself: what it points at stays.

@@ -178,6 +178,17 @@ TEST(WinPath, ComponentsAndComparison) {
     }
 }
 
+TEST(WinPath, IsSingleName) {
+    using namespace std::string_view_literals;
+    for (std::string_view name : {"Toravine"sv, "a.b"sv, "..."sv, "a b "sv, "\xC3\xA7"sv}) {
+        EXPECT_TRUE(winpath::is_single_name(name)) << name;
+    }
+    for (std::string_view name :
+         {""sv, "."sv, ".."sv, "a\\b"sv, "a/b"sv, "\\a"sv, "a\\"sv, "C:"sv, "a:stream"sv, "a\0b"sv}) {
+        EXPECT_FALSE(winpath::is_single_name(name)) << name;
+    }
+}
+
 TEST(WinPath, IsAbsolute) {
     const struct {
         std::string path;

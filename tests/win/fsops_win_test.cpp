@@ -35,6 +35,7 @@ namespace {
 using win::UniqueFile;
 
 constexpr std::size_t mib = 1024 * 1024;
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 std::wstring wide(std::string_view path) {
     return *win::to_wide(path);
@@ -157,6 +158,23 @@ protected:
     }
 
     std::string at(std::string_view relative) const { return winpath::join(root_, relative); }
+
+    // The system's refusal of the POSIX delete disposition, probed on a
+    // scratch file; none when the system takes it.
+    std::optional<DWORD> posix_disposition_refusal() const {
+        const std::string probe = at("posix-disposition-probe");
+        put_file(probe, bytes_of("p"));
+        const UniqueFile file = hold_open(probe, DELETE, share_all);
+        if (!file) return ::GetLastError();
+        DWORD flags = 0x1 | 0x2 | 0x10;  // delete, POSIX semantics, ignore read-only
+        if (::SetFileInformationByHandle(file.get(), static_cast<FILE_INFO_BY_HANDLE_CLASS>(21), &flags,
+                                         sizeof flags)) {
+            return std::nullopt;
+        }
+        const DWORD refusal = ::GetLastError();
+        ::DeleteFileW(exact(probe).c_str());
+        return refusal;
+    }
 
     win::WinFsOps fs_;
     std::string root_;
@@ -703,6 +721,71 @@ TEST_F(FsOpsTest, RemoveTreeEmptiesAFolderThatCannotGo) {
     EXPECT_FALSE(exists(at("H")));
 }
 
+TEST_F(FsOpsTest, RemoveTreeTakesAFolderWhoseFileIsHeldWithDeleteSharing) {
+    const auto refusal = posix_disposition_refusal();
+    make_folder(at("S"));
+    put_file(at("S\\held"), bytes_of("h"));
+    put_file(at("S\\ro"), bytes_of("r"), FILE_ATTRIBUTE_READONLY);
+    {
+        const UniqueFile holder = hold_open(at("S\\held"), GENERIC_READ, share_all);
+        ASSERT_TRUE(holder);
+        const std::vector<std::string> left = fs_.remove_tree(at("S"));
+        EXPECT_FALSE(exists(at("S\\ro")));
+        if (refusal) {
+            // The legacy disposition: the held file keeps its name, and so
+            // its folder, until the holder lets go; it is not a leftover.
+            EXPECT_EQ(left, std::vector<std::string>{at("S")});
+            EXPECT_TRUE(exists(at("S\\held")));
+        } else {
+            EXPECT_EQ(left, std::vector<std::string>{});
+            EXPECT_FALSE(exists(at("S")));
+        }
+    }
+    if (refusal) {
+        EXPECT_FALSE(exists(at("S\\held")));
+        EXPECT_EQ(fs_.remove_tree(at("S")), std::vector<std::string>{});
+        EXPECT_FALSE(exists(at("S")));
+        GTEST_SKIP() << "this system refuses the POSIX delete disposition (error " << *refusal
+                     << "): a held file's name stays until it is closed, so its folder cannot go in the same pass; "
+                        "the order of the dispositions is covered by the host tests";
+    }
+}
+
+TEST_F(FsOpsTest, RemoveTreeInsideRemovesTheNamedObjectOfAPlainFolder) {
+    make_folder(at("home"));
+    make_folder(at("home\\data"));
+    make_folder(at("home\\data\\sub"));
+    put_file(at("home\\data\\sub\\f"), bytes_of("f"));
+    put_file(at("home\\data\\ro"), bytes_of("r"), FILE_ATTRIBUTE_READONLY);
+    put_file(at("home\\beside"), bytes_of("b"));
+
+    EXPECT_EQ(fs_.remove_tree_inside(at("home"), "DATA"), std::vector<std::string>{});
+    EXPECT_FALSE(exists(at("home\\data")));
+    EXPECT_EQ(content_of(at("home\\beside")), bytes_of("b"));
+    EXPECT_EQ(fs_.path_kind(at("home")), PathKind::Folder);
+
+    // Nothing by that name, or no folder at all: nothing to remove.
+    EXPECT_EQ(fs_.remove_tree_inside(at("home"), "data"), std::vector<std::string>{});
+    EXPECT_EQ(fs_.remove_tree_inside(at("missing"), "data"), std::vector<std::string>{});
+    EXPECT_EQ(fs_.remove_tree_inside(at("missing\\below"), "data"), std::vector<std::string>{});
+    // A file has nothing inside.
+    EXPECT_EQ(fs_.remove_tree_inside(at("home\\beside"), "data"), std::unexpected(Error::other("not a plain folder")));
+    EXPECT_EQ(fs_.remove_tree_inside(at("home"), "..\\home"), std::unexpected(Error::other("not a single name")));
+    EXPECT_TRUE(exists(at("home\\beside")));
+
+    // What stays is listed under the folder as given, contents first.
+    make_folder(at("home\\data"));
+    put_file(at("home\\data\\held"), bytes_of("h"));
+    {
+        const UniqueFile holder = hold_open(at("home\\data\\held"), GENERIC_READ, FILE_SHARE_READ);
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(fs_.remove_tree_inside(at("home"), "data"),
+                  (std::vector<std::string>{at("home\\data\\held"), at("home\\data")}));
+    }
+    EXPECT_EQ(fs_.remove_tree_inside(at("home"), "data"), std::vector<std::string>{});
+    EXPECT_FALSE(exists(at("home\\data")));
+}
+
 TEST_F(FsOpsTest, RemoveTreeLeavesWhatLiesBelowItsDeepestLevel) {
     // levels[n] is n folders below the path given; a few levels hold a file.
     std::vector<std::string> levels = {at("deep")};
@@ -836,38 +919,42 @@ TEST_F(FsOpsTest, DeleteFileReportsTheSystemError) {
     ASSERT_FALSE(in_use.has_value());
     EXPECT_EQ(in_use.error().code, static_cast<std::uint32_t>(ERROR_SHARING_VIOLATION));
     EXPECT_TRUE(exists(at("held")));
+
+    // A folder, even an empty one, is not a file.
+    make_folder(at("folder"));
+    const auto folder = win::delete_file(wide(at("folder")));
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().code, static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(exists(at("folder")));
 }
 
-TEST_F(FsOpsTest, DeleteFileFallsBackToThePosixDispositionOnAccessDenied) {
-    // A read-only file refuses DeleteFileW with access denied; the fallback ignores the bit.
-    put_file(at("ro"), bytes_of("r"), FILE_ATTRIBUTE_READONLY);
-    ASSERT_FALSE(::DeleteFileW(wide(at("ro")).c_str()));
-    ASSERT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-
-    // Probe the extended disposition, with the fallback's flags, on a scratch file.
-    put_file(at("probe"), bytes_of("p"));
-    DWORD unsupported = ERROR_SUCCESS;
+TEST_F(FsOpsTest, DeleteFileOfAFileHeldWithDeleteSharing) {
+    const auto refusal = posix_disposition_refusal();
+    put_file(at("held"), bytes_of("x"));
     {
-        const UniqueFile probe = hold_open(at("probe"), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-        ASSERT_TRUE(probe);
-        DWORD flags = 0x1 | 0x2 | 0x10;  // delete, POSIX semantics, ignore read-only
-        if (!::SetFileInformationByHandle(probe.get(), static_cast<FILE_INFO_BY_HANDLE_CLASS>(21), &flags,
-                                          sizeof flags)) {
-            unsupported = ::GetLastError();
-        }
+        const UniqueFile holder = hold_open(at("held"), GENERIC_READ, share_all);
+        ASSERT_TRUE(holder);
+        ASSERT_TRUE(win::delete_file(wide(at("held"))).has_value());
+        // The POSIX disposition takes the name at once; the legacy one
+        // leaves it to the holder's close.
+        EXPECT_EQ(exists(at("held")), refusal.has_value());
     }
+    EXPECT_FALSE(exists(at("held")));
+}
 
+TEST_F(FsOpsTest, DeleteFileIgnoresTheReadOnlyBitWithThePosixDisposition) {
+    put_file(at("ro"), bytes_of("r"), FILE_ATTRIBUTE_READONLY);
     const auto deleted = win::delete_file(wide(at("ro")));
-    if (unsupported != ERROR_SUCCESS) {
-        // The fallback must still be reached: the error is the extended
-        // disposition's own, not DeleteFileW's access denied or the plain
-        // disposition's refusal of a read-only file.
+    if (const auto refusal = posix_disposition_refusal()) {
+        // The legacy disposition was reached, and its answer about the
+        // read-only file is the error, not the refusal of the POSIX one.
         ASSERT_FALSE(deleted.has_value());
         EXPECT_EQ(deleted.error().kind, ErrorKind::Win32);
-        EXPECT_EQ(deleted.error().code, unsupported);
+        EXPECT_EQ(deleted.error().code, static_cast<std::uint32_t>(ERROR_ACCESS_DENIED));
         EXPECT_TRUE(exists(at("ro")));
-        GTEST_SKIP() << "FileDispositionInfoEx is not supported here (error " << unsupported
-                     << "); only the fallback's trigger was checked, not the deletion it makes";
+        GTEST_SKIP() << "this system refuses the POSIX delete disposition (error " << *refusal
+                     << "); only the legacy disposition's answer was checked, the order is covered by the host "
+                        "tests";
     }
     EXPECT_TRUE(deleted.has_value());
     EXPECT_FALSE(exists(at("ro")));

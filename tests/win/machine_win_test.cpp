@@ -442,6 +442,50 @@ TEST_F(PendingRenamesWin, DeleteAtRebootIsListedFileBeforeFolder) {
     EXPECT_TRUE(exists(file));
 }
 
+// A leftover deeper than MAX_PATH is recorded whole, in the native form that
+// the restart takes.
+TEST_F(PendingRenamesWin, DeleteAtRebootRecordsAPathLongerThanMaxPath) {
+    std::vector<std::string> folders;  // outermost first
+    std::string deep = folder_;
+    while (deep.size() <= MAX_PATH) {
+        deep = winpath::join(deep, std::string(40, 'd'));
+        folders.push_back(deep);
+    }
+    const std::string file = winpath::join(deep, "leftover.txt");
+    struct Cleanup {
+        std::vector<std::string> paths;  // removed from the end
+        ~Cleanup() {
+            for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
+                const std::wstring extended = L"\\\\?\\" + wide(*path);
+                if (!::DeleteFileW(extended.c_str())) ::RemoveDirectoryW(extended.c_str());
+            }
+        }
+    } cleanup;
+    for (const std::string& folder : folders) {
+        ASSERT_TRUE(::CreateDirectoryW((L"\\\\?\\" + wide(folder)).c_str(), nullptr)) << "error " << ::GetLastError();
+        cleanup.paths.push_back(folder);
+    }
+    put_file("\\\\?\\" + file);
+    cleanup.paths.push_back(file);
+    ASSERT_GT(file.size(), static_cast<std::size_t>(MAX_PATH));
+
+    ASSERT_TRUE(machine_.delete_at_reboot(file));
+    // The raw value: the native source, then the empty target of a deletion.
+    DWORD bytes = 0;
+    ASSERT_EQ(::RegGetValueW(HKEY_LOCAL_MACHINE, session_manager_key, pending_values[0], RRF_RT_REG_MULTI_SZ, nullptr,
+                             nullptr, &bytes),
+              ERROR_SUCCESS);
+    std::wstring units(bytes / sizeof(wchar_t) + 2, L'\0');
+    ASSERT_EQ(::RegGetValueW(HKEY_LOCAL_MACHINE, session_manager_key, pending_values[0], RRF_RT_REG_MULTI_SZ, nullptr,
+                             units.data(), &bytes),
+              ERROR_SUCCESS);
+    const std::wstring source = units.c_str();
+    EXPECT_EQ(source, L"\\??\\" + wide(file));
+    EXPECT_EQ(units[source.size() + 1], L'\0');
+    EXPECT_EQ(machine_.pending_file_renames().value(), std::vector<std::string>{file});
+    EXPECT_TRUE(exists("\\\\?\\" + file));
+}
+
 TEST_F(PendingRenamesWin, DeleteAtRebootOfTextThatCannotBeAPathFails) {
     const auto scheduled = machine_.delete_at_reboot(std::string("C:\\a\0b", 6));
     EXPECT_FALSE(scheduled);
