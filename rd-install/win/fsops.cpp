@@ -20,6 +20,7 @@
 #include "../winpath.h"
 #include "delete_file.h"
 #include "folder_handle.h"
+#include "handle_lock.h"
 #include "handles.h"
 #include "system_path.h"
 #include "tree_removal.h"
@@ -307,20 +308,6 @@ Result<std::vector<std::string>> WinFsOps::remove_tree_inside(std::string_view f
 Result<std::vector<FolderItem>> WinFsOps::list_folder(std::string_view path) const {
     return list_items(path);
 }
-
-namespace {
-
-// The lock is the handle itself: opened without any sharing, nobody else can
-// open the file until it is closed, by us or by the system at process end.
-class HandleLock final : public FileLock {
-public:
-    explicit HandleLock(UniqueFile file) : file_(std::move(file)) {}
-
-private:
-    UniqueFile file_;
-};
-
-}  // namespace
 
 Result<std::unique_ptr<FileLock>> WinFsOps::try_lock_file(std::string_view path) const {
     auto wide = wide_path(path);

@@ -1,6 +1,4 @@
-// The machine-wide lock file. Holding it is holding its only handle: the
-// file is opened without any sharing, so nobody else can open it until that
-// handle is closed, by us or by the system when the process ends.
+// The machine-wide lock file, held through its only handle.
 #include "machine.h"
 
 #include <memory>
@@ -8,6 +6,7 @@
 #include "../machine_lock.h"
 #include "../machine_rules.h"
 #include "../object_kind.h"
+#include "handle_lock.h"
 #include "handles.h"
 #include "system_path.h"
 #include "wide.h"
@@ -15,18 +14,6 @@
 #include <sddl.h>
 
 namespace toravine::win {
-
-namespace {
-
-class MachineLockFile final : public FileLock {
-public:
-    explicit MachineLockFile(UniqueFile file) : file_(std::move(file)) {}
-
-private:
-    UniqueFile file_;
-};
-
-}  // namespace
 
 Result<std::unique_ptr<FileLock>> WinMachine::try_machine_lock(std::string_view lock_path) const {
     const auto wide = system_path(lock_path);
@@ -66,7 +53,7 @@ Result<std::unique_ptr<FileLock>> WinMachine::try_machine_lock(std::string_view 
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
     (void)::SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
-    return std::make_unique<MachineLockFile>(std::move(file));
+    return std::make_unique<HandleLock>(std::move(file));
 }
 
 }  // namespace toravine::win
