@@ -11,6 +11,7 @@ packages=(
   libclang-rt-14-dev clang-14
   python3 python3-pytest
   zip unzip
+  openssl osslsigncode
 )
 
 missing=()
