@@ -60,7 +60,7 @@ sys.path.insert(0, str(root / "tests" / "e2e"))
 
 from conftest import DIST_EXE, Wine, install_test_firewall, read_test_firewall, setup_copy, start  # noqa: E402
 from machine_state import INSTALL_DIR, INSTALLED_EXE, UNINSTALL_KEY, WINE_BUILD_EXE, deletions_at_restart, \
-    program_files, read_shortcut, reg_values, wine_output  # noqa: E402
+    program_files, read_shortcut, reg_value, reg_values, wine_output  # noqa: E402
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 TRACE = {"WINEDEBUG": "-all,+msgbox"}
@@ -153,8 +153,8 @@ def folder_listing(folder, indent="    "):
 
 
 def autostart():
-    values = reg_values(wine, RUN_KEY) or {}
-    return values.get("Toravine", (None, None))[1]
+    value = reg_value(wine, RUN_KEY, "Toravine")
+    return value and value[1]
 
 
 local_app_data = wine.local_app_data
@@ -263,8 +263,10 @@ try:
 
     # ------------------------------------------------------------------ 5
     heading('5. "Uninstall" in the per-user app (elevated, as in step 3)')
-    wine_output(wine, ["reg", "add", RUN_KEY, "/v", "Toravine", "/d",
-                       '"C:\\Program Files\\Toravine\\Toravine.exe" --minimized', "/f"])
+    planted, _ = wine_output(wine, ["reg", "add", RUN_KEY, "/v", "Toravine", "/d",
+                                    '"C:\\Program Files\\Toravine\\Toravine.exe" --minimized', "/f"])
+    if planted != 0 or autostart() is None:
+        sys.exit("could not plant the autostart value")
     (local_app_data / "Toravine" / "device.id").write_text("id")
     (roaming / "pt.toravine" / "Toravine").mkdir(parents=True, exist_ok=True)
     (roaming / "pt.toravine" / "Toravine" / "settings.json").write_text("{}")
