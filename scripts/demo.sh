@@ -27,13 +27,17 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
 # A virtual screen of our own, so the app's window and the message boxes show
-# and the keys pressed reach nothing else.
-for n in $(seq 80 99); do [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || break; done
-Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+# and the keys pressed reach nothing else. Xvfb picks a free display number
+# itself and writes it, with a newline, once it takes connections: another
+# run on this machine never gets the same screen.
+display_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
 xvfb_pid=$!
-trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
+trap 'kill $xvfb_pid 2>/dev/null || true; rm -f "$display_file"' EXIT
+for _ in $(seq 1 100); do [ "$(wc -l <"$display_file")" -ge 1 ] && break; sleep 0.1; done
+n=$(head -n 1 "$display_file")
+[ -n "$n" ] || { echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$n"
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
 
 if [ ! -f "$template/system.reg" ]; then
   echo "Preparing a Wine prefix template in $template (first run only)..."
