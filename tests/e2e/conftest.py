@@ -259,6 +259,34 @@ class Wine:
                     return
 
 
+def programs_running(wine, name):
+    """The unix processes of this prefix that run the Windows program name
+    (the file name, any letter case): their command lines."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            environ = (entry / "environ").read_bytes().split(b"\0")
+            command = (entry / "cmdline").read_bytes().decode("utf-8", "replace").split("\0")
+        except OSError:
+            continue
+        program = re.split(r"[\\/]", command[0])[-1].lower()
+        if f"WINEPREFIX={wine.prefix}".encode() in environ and program == name.lower():
+            found.append(" ".join(command).strip())
+    return found
+
+
+def wait_until_running(wine, name, count, timeout=50):
+    """Waits until count processes of this prefix run the program name."""
+    deadline = time.time() + timeout
+    while len(programs_running(wine, name)) < count:
+        if time.time() > deadline:
+            running = programs_running(wine, name)
+            pytest.fail(f"{len(running)} of {count} {name} started: {running}")
+        time.sleep(0.1)
+
+
 # --- The test firewall ---------------------------------------------------------
 # Wine's own firewall objects keep nothing. The test firewall (tests/win/hnetcfg)
 # stands in for hnetcfg.dll and keeps its rules in a text file in the prefix.
