@@ -27,13 +27,17 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
 # A virtual screen of our own, so the app's window and the message boxes show
-# and the keys pressed reach nothing else.
-for n in $(seq 80 99); do [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || break; done
-Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+# and the keys pressed reach nothing else. Xvfb picks a free display number
+# itself and writes it, with a newline, once it takes connections: another
+# run on this machine never gets the same screen.
+display_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
 xvfb_pid=$!
-trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
+trap 'kill $xvfb_pid 2>/dev/null || true; rm -f "$display_file"' EXIT
+for _ in $(seq 1 100); do [ "$(wc -l <"$display_file")" -ge 1 ] && break; sleep 0.1; done
+n=$(head -n 1 "$display_file")
+[ -n "$n" ] || { echo "Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$n"
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
 
 if [ ! -f "$template/system.reg" ]; then
   echo "Preparing a Wine prefix template in $template (first run only)..."
@@ -60,7 +64,7 @@ sys.path.insert(0, str(root / "tests" / "e2e"))
 
 from conftest import DIST_EXE, Wine, install_test_firewall, read_test_firewall, setup_copy, start  # noqa: E402
 from machine_state import INSTALL_DIR, INSTALLED_EXE, UNINSTALL_KEY, WINE_BUILD_EXE, deletions_at_restart, \
-    program_files, read_shortcut, reg_values, wine_output  # noqa: E402
+    program_files, read_shortcut, reg_value, reg_values, wine_output  # noqa: E402
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 TRACE = {"WINEDEBUG": "-all,+msgbox"}
@@ -153,8 +157,8 @@ def folder_listing(folder, indent="    "):
 
 
 def autostart():
-    values = reg_values(wine, RUN_KEY) or {}
-    return values.get("Toravine", (None, None))[1]
+    value = reg_value(wine, RUN_KEY, "Toravine")
+    return value and value[1]
 
 
 local_app_data = wine.local_app_data
@@ -263,8 +267,10 @@ try:
 
     # ------------------------------------------------------------------ 5
     heading('5. "Uninstall" in the per-user app (elevated, as in step 3)')
-    wine_output(wine, ["reg", "add", RUN_KEY, "/v", "Toravine", "/d",
-                       '"C:\\Program Files\\Toravine\\Toravine.exe" --minimized', "/f"])
+    planted, _ = wine_output(wine, ["reg", "add", RUN_KEY, "/v", "Toravine", "/d",
+                                    '"C:\\Program Files\\Toravine\\Toravine.exe" --minimized', "/f"])
+    if planted != 0 or autostart() is None:
+        sys.exit("could not plant the autostart value")
     (local_app_data / "Toravine" / "device.id").write_text("id")
     (roaming / "pt.toravine" / "Toravine").mkdir(parents=True, exist_ok=True)
     (roaming / "pt.toravine" / "Toravine" / "settings.json").write_text("{}")

@@ -8,6 +8,7 @@ are read from Wine's msgbox trace and dismissed with xdotool.
 import contextlib
 import os
 import re
+import select
 import shutil
 import subprocess
 import tempfile
@@ -46,18 +47,24 @@ def _wine_env(prefix, extra=None):
 
 @pytest.fixture(scope="session")
 def display():
-    """One Xvfb for the whole session: a prefix's processes must keep one DISPLAY."""
-    for number in range(91, 120):
-        if not Path(f"/tmp/.X11-unix/X{number}").exists() and not Path(f"/tmp/.X{number}-lock").exists():
-            break
-    proc = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 10
-    while not Path(f"/tmp/.X11-unix/X{number}").exists():
-        if time.time() > deadline or proc.poll() is not None:
-            pytest.fail("Xvfb did not start")
-        time.sleep(0.05)
-    yield f":{number}"
+    """One Xvfb for the whole session: a prefix's processes must keep one DISPLAY.
+
+    Xvfb picks a free display number itself and writes it to a pipe once it
+    takes connections, so two runs on one machine never share a screen."""
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    with os.fdopen(read_end, "rb") as numbers:
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([numbers], [], [], 10)
+            chunk = os.read(numbers.fileno(), 16) if ready else b""
+            if not chunk:
+                proc.kill()
+                pytest.fail(f"Xvfb did not start: {proc.poll()}")
+            number += chunk
+    yield f":{int(number)}"
     proc.terminate()
     proc.wait(timeout=10)
 
@@ -131,6 +138,8 @@ class Wine:
         self.prefix = Path(prefix)
         self.display = display
         self.env = _wine_env(self.prefix, {"DISPLAY": display})
+        self._answered = set()  # the windows of boxes already answered
+        self._answering = threading.Lock()
         subprocess.run(["wineserver", "-p"], env=self.env, check=True)
 
     def close(self):
@@ -218,25 +227,64 @@ class Wine:
                               capture_output=True, text=True).stdout.split()
 
     def _answer_box(self, key, present=()):
-        # The box appears right after its trace line. There is no window
-        # manager under Xvfb, so the box has the keyboard focus by itself.
-        # Press the key once for this box and wait until the box is gone, so
-        # a box shown right after it gets its own answer; press again only
-        # when the box is still there after a while.
+        """Answers the box whose trace line was just read: finds its window
+        (a window with a box's caption that was not there before and was not
+        answered yet), sends the key to that window and waits until that
+        window is gone, so that the next box gets its own answer. A box that
+        stays gets the key again, sent to the same window, never to whatever
+        has the keyboard then."""
         xenv = {"DISPLAY": self.display, "PATH": os.environ.get("PATH", "")}
+        deadline = time.time() + 30
         window = None
-        pressed_at = 0.0
-        deadline = time.time() + 20
+        while window is None:
+            with self._answering:  # boxes of runs side by side each take their own window
+                found = [w for w in self._caption_windows() if w not in present and w not in self._answered]
+                if found:
+                    window = found[0]
+                    self._answered.add(window)
+            if window is None:
+                if time.time() > deadline:
+                    return
+                time.sleep(0.1)
         while time.time() < deadline:
-            time.sleep(0.1)
-            found = [w for w in self._caption_windows() if w not in present]
-            if window is not None and window not in found:
-                return
-            if window is None and found:
-                window = found[0]
-            if window is not None and time.time() - pressed_at > 2:
-                subprocess.run(["xdotool", "key", key], env=xenv, capture_output=True)
-                pressed_at = time.time()
+            # XSendEvent to the box's own window: Wine takes the key from it
+            # whichever window has the focus.
+            subprocess.run(["xdotool", "key", "--window", window, key], env=xenv, capture_output=True)
+            pressed_at = time.time()
+            while time.time() - pressed_at < 3:
+                time.sleep(0.1)
+                if window not in self._caption_windows():
+                    # Gone: a later box may get its number again.
+                    self._answered.discard(window)
+                    return
+
+
+def programs_running(wine, name):
+    """The unix processes of this prefix that run the Windows program name
+    (the file name, any letter case): their command lines."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            environ = (entry / "environ").read_bytes().split(b"\0")
+            command = (entry / "cmdline").read_bytes().decode("utf-8", "replace").split("\0")
+        except OSError:
+            continue
+        program = re.split(r"[\\/]", command[0])[-1].lower()
+        if f"WINEPREFIX={wine.prefix}".encode() in environ and program == name.lower():
+            found.append(" ".join(command).strip())
+    return found
+
+
+def wait_until_running(wine, name, count, timeout=50):
+    """Waits until count processes of this prefix run the program name."""
+    deadline = time.time() + timeout
+    while len(programs_running(wine, name)) < count:
+        if time.time() > deadline:
+            running = programs_running(wine, name)
+            pytest.fail(f"{len(running)} of {count} {name} started: {running}")
+        time.sleep(0.1)
 
 
 # --- The test firewall ---------------------------------------------------------

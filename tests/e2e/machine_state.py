@@ -1,7 +1,6 @@
 """What a machine-wide installation leaves in an end-to-end prefix, read back
 from outside the launcher: the installation folder, the uninstall entry, the
 shortcut, the firewall rules and the restart list."""
-import re
 import subprocess
 import tempfile
 import time
@@ -56,32 +55,105 @@ def tree(folder):
 
 def wine_output(wine, args, timeout=60):
     """Runs a console program in the prefix and returns (exit code, stdout)."""
+    code, out, _ = wine_outputs(wine, args, timeout)
+    return code, out
+
+
+def wine_outputs(wine, args, timeout=60, env=None):
+    """Runs a console program in the prefix and returns (exit code, stdout, stderr)."""
     # Wine's helper processes inherit the output and outlive the program: a
     # pipe would stay open, a file is simply read once the program has ended.
-    with tempfile.TemporaryFile() as out:
-        done = subprocess.run(["wine", *map(str, args)], env=wine.env, stdout=out, stderr=subprocess.DEVNULL,
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        done = subprocess.run(["wine", *map(str, args)], env=env or wine.env, stdout=out, stderr=err,
                               timeout=timeout)
         out.seek(0)
-        return done.returncode, out.read().decode("utf-8", "replace").replace("\r\n", "\n")
+        err.seek(0)
+        return (done.returncode, out.read().decode("utf-8", "replace").replace("\r\n", "\n"),
+                err.read().decode("utf-8", "replace"))
 
 
-_REG_LINE = re.compile(r"^\s{4}(\S+)\s{4}(REG_\w+)\s{4}(.*)$")
+# --- The registry, read by reg_probe.exe ------------------------------------------
+# A key or value counts as absent only when the probe ran and said so; any
+# other outcome (the probe not starting, a crash, an unknown exit code, output
+# that does not end as its exit code says) is a failure of the check.
+
+REG_PROBE = BUILD / "tests" / "reg_probe.exe"
+_PROBE_ENDS = {0: "present", 10: "key-absent", 11: "value-absent"}
+_TYPE_NAMES = {1: "REG_SZ", 2: "REG_EXPAND_SZ", 3: "REG_BINARY", 4: "REG_DWORD", 7: "REG_MULTI_SZ",
+               11: "REG_QWORD"}
+
+
+class RegistryReadFailed(AssertionError):
+    """The registry could not be read: neither presence nor absence was seen."""
+
+
+def _multi_sz_pieces(text):
+    # Each piece ends with its NUL, and the list with one more.
+    if text.endswith("\0\0"):
+        text = text[:-1]
+    if text.endswith("\0"):
+        text = text[:-1]
+    return tuple(text.split("\0")) if text else ()
+
+
+def _decode_value(kind, data):
+    """(type name, value): REG_SZ and REG_EXPAND_SZ as their text without its
+    ending NUL, REG_DWORD as hex(number), REG_MULTI_SZ as a tuple of its
+    pieces, any other type as its bytes."""
+    name = _TYPE_NAMES.get(kind, f"type {kind}")
+    if kind in (1, 2, 7):
+        if len(data) % 2:
+            raise RegistryReadFailed(f"{name} of {len(data)} bytes")
+        text = data.decode("utf-16-le", "surrogatepass")
+        if kind == 7:
+            return name, _multi_sz_pieces(text)
+        return name, text[:-1] if text.endswith("\0") else text
+    if kind == 4:
+        if len(data) != 4:
+            raise RegistryReadFailed(f"REG_DWORD of {len(data)} bytes")
+        return name, hex(int.from_bytes(data, "little"))
+    return name, data
+
+
+def _probe_registry(wine, key, value=None):
+    """(what was seen: "present", "key-absent" or "value-absent", {name: (type
+    name, value)}) as reg_probe.exe read it. Raises RegistryReadFailed when it
+    saw neither."""
+    args = [REG_PROBE, key]
+    if value is not None:
+        args.append(value.encode("utf-16-le", "surrogatepass").hex() or "-")
+    try:
+        code, out, err = wine_outputs(wine, args)
+    except (OSError, subprocess.SubprocessError) as error:
+        raise RegistryReadFailed(f"reg_probe {key!r} {value!r} did not run: {error}") from error
+    lines = out.split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    seen = _PROBE_ENDS.get(code)
+    if seen is None or not lines or lines[-1] != f"end {seen}" or (code != 0 and len(lines) != 1):
+        raise RegistryReadFailed(f"reg_probe {key!r} {value!r} ended with {code}; output:\n{out}\n"
+                                 f"stderr (last lines):\n" + "\n".join(err.splitlines()[-20:]))
+    values = {}
+    for line in lines[:-1]:
+        fields = line.split(" ")
+        if len(fields) != 4 or fields[0] != "value":
+            raise RegistryReadFailed(f"reg_probe {key!r}: unreadable line {line!r}")
+        name = bytes.fromhex("" if fields[1] == "-" else fields[1]).decode("utf-16-le", "surrogatepass")
+        data = bytes.fromhex("" if fields[3] == "-" else fields[3])
+        values[name] = _decode_value(int(fields[2]), data)
+    return seen, values
 
 
 def reg_values(wine, key):
-    """The values of a registry key as {name: (type, text)}; None when the key is missing."""
-    code, out = wine_output(wine, ["reg", "query", key])
-    if code != 0:
-        return None
-    values = {}
-    for line in out.split("\n"):
-        match = _REG_LINE.match(line)
-        if match:
-            values[match.group(1)] = (match.group(2), match.group(3))
-        elif re.match(r"^\s{4}(\S+)\s{4}(REG_\w+)\s*$", line):  # an empty text
-            name, kind = line.split()
-            values[name] = (kind, "")
-    return values
+    """The values of a registry key as {name: (type name, value)}; None when the key is absent."""
+    seen, values = _probe_registry(wine, key)
+    return values if seen == "present" else None
+
+
+def reg_value(wine, key, name):
+    """One value as (type name, value); None when it or its key is absent."""
+    seen, values = _probe_registry(wine, key, name)
+    return values[name] if seen == "present" else None
 
 
 def uninstall_values(wine):
@@ -89,24 +161,15 @@ def uninstall_values(wine):
 
 
 def pending_renames(wine):
-    """PendingFileRenameOperations as its list of texts (pairs: source, target).
-
-    Read from an export of the key: "reg query" joins the texts with "\\0",
-    which cannot be told apart from a file named 0 in a path."""
-    with tempfile.TemporaryDirectory() as folder:
-        exported = Path(folder) / "session-manager.reg"
-        code, _ = wine_output(wine, ["reg", "export", SESSION_MANAGER, wine.winpath(exported), "/y"])
-        assert code == 0
-        text = exported.read_bytes().decode("utf-16")
-    match = re.search(r'^"PendingFileRenameOperations"=hex\(7\):((?:[^\n]*\\\r?\n)*[^\n]*)$', text, re.M)
-    if not match:
+    """PendingFileRenameOperations as its list of texts (pairs: source, target); [] when there is none."""
+    seen, values = _probe_registry(wine, SESSION_MANAGER, "PendingFileRenameOperations")
+    if seen == "key-absent":
+        raise RegistryReadFailed(f"no {SESSION_MANAGER} key")
+    if seen == "value-absent":
         return []
-    data = bytes(int(b, 16) for b in re.findall(r"[0-9a-fA-F]{2}", match.group(1)))
-    value = data.decode("utf-16-le")
-    # Each text ends with its NUL, and the list with one more.
-    if value.endswith("\0\0"):
-        value = value[:-1]
-    return value.split("\0")[:-1]
+    kind, pieces = values["PendingFileRenameOperations"]
+    assert kind == "REG_MULTI_SZ", kind
+    return list(pieces)
 
 
 def deletions_at_restart(wine):
@@ -121,11 +184,18 @@ def deletions_at_restart(wine):
 
 
 def read_shortcut(wine, path=SHORTCUT):
-    """(target, working folder, arguments) of a shell link; None when it cannot be read."""
-    code, out = wine_output(wine, [SHORTCUT_PROBE, path])
-    if code != 0:
+    """(target, working folder, arguments) of a shell link on C:; None when
+    there is no such file. A link that is there but cannot be read fails the
+    check: its absence is seen in the prefix's folder, never inferred from
+    the reader failing."""
+    assert path.startswith("C:\\"), path
+    if not (wine.drive_c / path[3:].replace("\\", "/")).exists():
         return None
-    return tuple(out.split("\n")[:3])
+    code, out, err = wine_outputs(wine, [SHORTCUT_PROBE, path])
+    lines = out.split("\n")
+    assert code == 0 and len(lines) == 4 and lines[3] == "", \
+        f"shortcut_probe {path} ended with {code}: {out!r} {err[-2000:]}"
+    return tuple(lines[:3])
 
 
 def expected_uninstall_values(manifest, folder=INSTALL_DIR, version="0.4.0"):

@@ -10,7 +10,8 @@ from pathlib import Path
 import pytest
 
 from carried import HEADER_SIZE, read_carried
-from conftest import DIST_EXE, PAYLOADLESS_EXE
+from conftest import DIST_EXE, PAYLOADLESS_EXE, programs_running, wait_until_running
+from machine_state import Holder
 from texts import INSTALLATION_ONLY, open_failure
 
 VERSION = "0.4.0"
@@ -55,6 +56,12 @@ class Deployment:
     @property
     def folder(self):
         return self.app / VERSION
+
+    @property
+    def lock_path(self):
+        """The Windows path of the lock file the launchers take turns on."""
+        user = self.wine.local_app_data.parent.parent.name
+        return f"C:\\users\\{user}\\AppData\\Local\\Toravine\\app\\{LOCK}"
 
     def start(self, exe=DIST_EXE, args=(), env=None, starts=1):
         run = self.wine.run(exe, args, env={**self.env, **(env or {})})
@@ -125,15 +132,33 @@ def test_a_damaged_folder_is_replaced(deployment, damage):
     assert sorted(p.name for p in deployment.app.iterdir()) == [VERSION, LOCK]
 
 
-def test_launchers_started_together_repair_the_folder_once_and_all_start(deployment):
+def test_launchers_started_together_repair_the_folder_once_and_all_start(deployment, tmp_path):
     """Four launchers against a folder with an extra file: all end with 0,
-    each starts the app from the one verified folder, and the tree is exact."""
+    each starts the app from the one verified folder, and the tree is exact.
+    The test holds the lock file while they start, so that all of them run
+    at once and wait for it before any of them looks at the folder."""
     launchers = 4
+    wine = deployment.wine
     assert deployment.start().code == 0
     (deployment.folder / "x.txt").write_text("extra")
-
+    before = snapshot(deployment.folder)
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    lock = Holder(wine, "locked", deployment.lock_path, markers)
     with ThreadPoolExecutor(max_workers=launchers) as pool:
-        runs = list(pool.map(lambda _: deployment.wine.run(DIST_EXE, env=deployment.env), range(launchers)))
+        try:
+            futures = [pool.submit(wine.run, DIST_EXE, env=deployment.env) for _ in range(launchers)]
+            wait_until_running(wine, "Toravine.exe", launchers)
+            # A moment for the last one to reach the lock; the launchers
+            # wait for it for much longer than this.
+            time.sleep(2)
+            assert len(programs_running(wine, "Toravine.exe")) == launchers, programs_running(wine, "Toravine.exe")
+            assert not any(future.done() for future in futures)
+            assert snapshot(deployment.folder) == before
+            assert len(deployment.records()) == 1
+        finally:
+            lock.let_go()
+        runs = [future.result() for future in futures]
     assert [run.code for run in runs] == [0] * launchers, [run.boxes for run in runs]
     assert all(run.shown() for run in runs), [run.boxes for run in runs]
     deployment.wait_for_records(1 + launchers)

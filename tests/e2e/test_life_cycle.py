@@ -259,6 +259,7 @@ def test_start_install_start_installed_and_uninstall_through_the_app(machine, tm
         #    installed copy with --uninstall and ends; that copy asks, closes
         #    the app, runs --uninstall-machine elevated and cleans up after the user.
         assert reg(wine, "add", RUN_KEY, "/v", "Toravine", "/d", OUR_AUTOSTART_OTHER_CASE, "/f").returncode == 0
+        assert autostart_value(wine) == OUR_AUTOSTART_OTHER_CASE
         local_data, roaming_data, other = plant_user_data(wine)
         en = TEXTS["en"]
         # Close the app: yes. Uninstall: yes. Keep the data: no. Delete it: yes.
@@ -327,7 +328,7 @@ def test_keeping_the_data_leaves_it_and_an_autostart_value_not_ours(machine):
 
     assert_registration_gone(wine)
     assert not install_folder(wine).exists()
-    assert OTHER_AUTOSTART in (autostart_value(wine) or "")
+    assert autostart_value(wine) == OTHER_AUTOSTART
     assert local_data.read_text() == "id"
     assert roaming_data.read_text() == "{}"
     assert other.read_text() == "not ours"

@@ -10,9 +10,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DIST_EXE, install_test_firewall, read_test_firewall, setup_copy
+from conftest import DIST_EXE, install_test_firewall, programs_running, read_test_firewall, setup_copy, \
+    wait_until_running
 from machine_state import INSTALLED_EXE, WINE_BUILD_EXE, Holder, expected_uninstall_values, install_folder, \
-    manifest_files, our_rules, program_files, read_shortcut, tree, uninstall_values, wine_output
+    machine_snapshot, manifest_files, our_rules, program_files, read_shortcut, tree, uninstall_values, wine_output
 
 LOCK = "C:\\Program Files\\Toravine.lock"
 ROUNDS = 2
@@ -31,13 +32,27 @@ def start_elevated(wine, exe, option):
 
 @contextmanager
 def machine_lock_held(wine):
-    """Holds the lock file as another machine-wide run would, until the block ends."""
+    """Holds the lock file as another machine-wide run would, until the block
+    ends; gives the state of the machine as the block starts."""
     (program_files(wine) / "Toravine.lock").touch()
+    before = machine_snapshot(wine)
     holder = Holder(wine, "locked", LOCK, Path(tempfile.mkdtemp(prefix="toravine-lock-")))
     try:
-        yield
+        yield before
     finally:
         holder.let_go()
+
+
+def assert_all_waiting(wine, procs, before):
+    """All runs started and are running at once, and none has changed the
+    machine: they are all waiting for the lock the test holds."""
+    wait_until_running(wine, "Toravine.exe", len(procs))
+    # A moment for the last one to reach the lock; the runs wait for it for
+    # much longer than this.
+    time.sleep(3)
+    assert [proc.poll() for proc in procs] == [None] * len(procs)
+    assert len(programs_running(wine, "Toravine.exe")) == len(procs), programs_running(wine, "Toravine.exe")
+    assert machine_snapshot(wine) == before
 
 
 def wait_all(procs, timeout=240):
@@ -63,13 +78,9 @@ def assert_installed_exactly(wine, exe):
 def test_installs_started_together_leave_one_exact_installation(machine):
     exe = setup_copy(machine, DIST_EXE)
     for round_number in range(ROUNDS):
-        before = tree(program_files(machine))
-        with machine_lock_held(machine):
+        with machine_lock_held(machine) as before:
             procs = [start_elevated(machine, exe, "--install-machine") for _ in range(3)]
-            time.sleep(3)
-            # Waiting for the lock, none of them has changed anything.
-            assert [proc.poll() for proc in procs] == [None, None, None]
-            assert tree(program_files(machine)) == {**before, "Toravine.lock": 0}
+            assert_all_waiting(machine, procs, before)
         codes = wait_all(procs)
         # Under Wine every existing folder fails the owner rule, so each run
         # after the first moves the previous installation aside.
@@ -87,11 +98,10 @@ def test_an_install_and_an_uninstall_started_together_end_installed_or_removed(m
     first = subprocess.run(["wine", exe, "--install-machine"], env=machine.env, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=240)
     assert first.returncode == 0
-    with machine_lock_held(machine):
+    with machine_lock_held(machine) as before:
         install = start_elevated(machine, exe, "--install-machine")
         uninstall = start_elevated(machine, INSTALLED_EXE, "--uninstall-machine")
-        time.sleep(3)
-        assert [install.poll(), uninstall.poll()] == [None, None]
+        assert_all_waiting(machine, [install, uninstall], before)
     install_code, uninstall_code = wait_all([install, uninstall])
     # Whichever went first, the other found the machine changed: an install
     # that cannot move the running installed copy's folder ends with 18, an

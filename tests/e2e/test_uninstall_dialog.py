@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD, DIST_EXE, PAYLOADLESS_EXE
+from machine_state import reg_value
 from test_desktop_boxes import KEYS, TEXTS
 from texts import LOCALES
 
@@ -47,13 +48,12 @@ def plant_user_state(wine):
 
 
 def autostart_value(wine):
-    # Wine's reg.exe itself now and then fails to start on a loaded machine;
-    # a value that is really gone fails every attempt.
-    for _ in range(3):
-        query = reg(wine, "query", RUN_KEY, "/v", "Toravine")
-        if query.returncode == 0:
-            return query.stdout
-    return None
+    """The text of the autostart value; None when the probe saw it absent."""
+    value = reg_value(wine, RUN_KEY, "Toravine")
+    if value is None:
+        return None
+    assert value[0] == "REG_SZ", value
+    return value[1]
 
 
 @pytest.mark.parametrize("language", ["en", "pt"])
@@ -65,7 +65,7 @@ def test_outside_an_installation_only_the_not_installed_box_and_22(wine, exe, la
     assert run.shown(TEXTS[language][22]), run.boxes
     # Nothing was asked, so nothing of the user's is touched.
     assert data.read_text() == "id"
-    assert "Toravine.exe" in (autostart_value(wine) or "")
+    assert autostart_value(wine) == OUR_AUTOSTART
 
 
 @pytest.fixture
@@ -108,4 +108,4 @@ def test_an_app_that_ignores_the_quit_gives_the_close_failed_box_and_16(wine, la
     assert app.poll() is None, "the app was asked to quit and must still run"
     assert (folder / "Toravine.exe").is_file()
     assert data.read_text() == "id"
-    assert "Toravine.exe" in (autostart_value(wine) or "")
+    assert autostart_value(wine) == OUR_AUTOSTART
