@@ -13,6 +13,7 @@ import pytest
 from conftest import DIST_EXE, install_test_firewall, read_test_firewall, setup_copy
 from machine_state import INSTALLED_EXE, WINE_BUILD_EXE, Holder, expected_uninstall_values, install_folder, \
     manifest_files, our_rules, program_files, read_shortcut, tree, uninstall_values, wine_output
+from texts import ABOUT
 
 LOCK = "C:\\Program Files\\Toravine.lock"
 ROUNDS = 2
@@ -53,7 +54,7 @@ def assert_installed_exactly(wine, exe):
     assert tree(install_folder(wine)) == manifest
     values = uninstall_values(wine)
     assert values is not None
-    values.pop("URLInfoAbout", None)
+    assert values.pop("URLInfoAbout", None) == ("REG_SZ", ABOUT)
     values.pop("ToravineMovedAside", None)
     assert values == expected_uninstall_values(manifest)
     assert read_shortcut(wine) == (INSTALLED_EXE, "C:\\Program Files\\Toravine", "")
