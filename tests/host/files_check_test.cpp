@@ -123,7 +123,9 @@ public:
             mismatch_thread_ = std::this_thread::get_id();
             return matches;
         }
-        open_.wait(lock, [&] { return gate_open_; });
+        // The thread that found the mismatch never waits here: one that went
+        // on taking files would check them all.
+        open_.wait(lock, [&] { return gate_open_ || mismatch_thread_ == std::this_thread::get_id(); });
         return matches;
     }
 
