@@ -81,13 +81,13 @@ std::expected<void, ExtractError> extract_from(InflatedStream& reader, const Ins
 }  // namespace
 
 std::expected<void, ExtractError> extract_verified_payload(const VerifiedPayload& verified, const EntrySink& sink,
-                                                           Inflation inflation) {
+                                                           Inflation inflation, ThreadStarter& starter) {
     const EmbeddedPayload& payload = verified.payload();
     const std::span<const std::uint8_t> stream = payload.data.bytes();
     if (inflation == Inflation::Ahead) {
         std::optional<InflateAhead> ahead;
         try {
-            ahead.emplace(stream, payload.manifest.entries, copy_buffer_size, inflate_ahead_chunks);
+            ahead.emplace(stream, payload.manifest.entries, copy_buffer_size, inflate_ahead_chunks, starter);
         } catch (const std::system_error&) {
             // No second thread to be had: inflate on this one.
         }

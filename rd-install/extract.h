@@ -9,6 +9,7 @@
 #include "codes.h"
 #include "fsops.h"
 #include "payload.h"
+#include "thread_starter.h"
 
 namespace toravine {
 
@@ -33,9 +34,11 @@ enum class Inflation { Ahead, InLine };
 inline constexpr std::size_t inflate_ahead_chunks = 1;
 
 // The same for a caller that already holds the verified payload: hashing
-// 18 MB twice is a sizeable part of a cold start.
+// 18 MB twice is a sizeable part of a cold start. The inflating thread, if
+// any, comes from `starter`.
 std::expected<void, ExtractError> extract_verified_payload(const VerifiedPayload& verified, const EntrySink& sink,
-                                                           Inflation inflation = Inflation::Ahead);
+                                                           Inflation inflation = Inflation::Ahead,
+                                                           ThreadStarter& starter = system_threads());
 
 // The error is 13 (corrupt), 18 (I/O) or 23 (truncated).
 FlowStatus extract_to_folder(const FsOps& fs, std::string_view folder, const EmbeddedPayload& payload);

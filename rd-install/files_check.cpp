@@ -64,23 +64,32 @@ private:
 }  // namespace
 
 bool all_files_match(const FsOps& fs, std::string_view folder, std::span<const ManifestEntry> entries,
-                     unsigned threads) {
+                     unsigned threads, ThreadStarter& starter) {
     SharedCheck check(fs, folder, entries);
     const std::size_t wanted = std::min<std::size_t>(std::max(threads, 1u), entries.size());
     const std::size_t helpers = wanted > 1 ? wanted - 1 : 0;
-    std::vector<std::jthread> started;
-    started.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i) {
-        // A thread the system will not give just leaves more files to the
-        // threads that did start.
-        try {
-            started.emplace_back([&check] { check.work(); });
-        } catch (const std::system_error&) {
-            break;
+    {
+        // Every thread started here is joined through the starter when this
+        // block is left, however it is left.
+        struct Started {
+            ThreadStarter& starter;
+            std::vector<std::jthread> threads;
+            ~Started() {
+                for (std::jthread& thread : threads) starter.join(thread);
+            }
+        } started{starter, {}};
+        started.threads.reserve(helpers);
+        for (std::size_t i = 0; i < helpers; ++i) {
+            // A thread the system will not give just leaves more files to the
+            // threads that did start.
+            try {
+                started.threads.push_back(starter.start([&check](std::stop_token) { check.work(); }));
+            } catch (const std::system_error&) {
+                break;
+            }
         }
+        check.work();
     }
-    check.work();
-    for (std::jthread& thread : started) thread.join();
     return check.verdict();
 }
 

@@ -6,6 +6,7 @@
 
 #include "fsops.h"
 #include "manifest.h"
+#include "thread_starter.h"
 
 namespace toravine {
 
@@ -21,8 +22,9 @@ unsigned check_thread_count();
 // after the other. Every thread is joined before this returns; an exception
 // from file_matches is passed on to the caller. FsOps::file_matches is
 // therefore called from several threads at once: it only reads, and keeps
-// what it needs (handle, buffer, hash) to itself.
+// what it needs (handle, buffer, hash) to itself. The other threads come
+// from `starter`, which also joins them.
 bool all_files_match(const FsOps& fs, std::string_view folder, std::span<const ManifestEntry> entries,
-                     unsigned threads);
+                     unsigned threads, ThreadStarter& starter = system_threads());
 
 }  // namespace toravine

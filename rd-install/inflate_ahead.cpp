@@ -7,20 +7,20 @@
 namespace toravine {
 
 InflateAhead::InflateAhead(std::span<const std::uint8_t> input, std::span<const ManifestEntry> entries,
-                           std::size_t chunk_size, std::size_t chunks)
-    : input_(input), entries_(entries), chunk_size_(std::max<std::size_t>(chunk_size, 1)) {
+                           std::size_t chunk_size, std::size_t chunks, ThreadStarter& starter)
+    : input_(input), entries_(entries), chunk_size_(std::max<std::size_t>(chunk_size, 1)), starter_(starter) {
     chunks = std::max<std::size_t>(chunks, 1);
     for (std::size_t i = 0; i < chunks; ++i) {
         buffers_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size_));
         free_.push_back(chunks - 1 - i);
     }
-    thread_ = std::jthread([this](std::stop_token stop) { inflate(std::move(stop)); });
+    thread_ = starter_.start([this](std::stop_token stop) { inflate(std::move(stop)); });
 }
 
 InflateAhead::~InflateAhead() {
     thread_.request_stop();
     changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) starter_.join(thread_);
 }
 
 std::optional<std::size_t> InflateAhead::free_buffer(const std::stop_token& stop) {

@@ -18,6 +18,7 @@
 #include "error.h"
 #include "manifest.h"
 #include "payload.h"
+#include "thread_starter.h"
 
 namespace toravine {
 
@@ -34,13 +35,14 @@ namespace toravine {
 //
 // At most `chunks` reads are inflated ahead; a buffer goes back to the
 // inflater as soon as its last byte has been read out. The thread starts in the
-// constructor (std::system_error when the system gives none) and is stopped
-// and joined by the destructor, wherever it is. An exception on the thread
+// constructor, from `starter` (std::system_error when the system gives none),
+// and is stopped and joined through the same starter by the destructor,
+// wherever it is. An exception on the thread
 // is thrown again by the read that reaches it.
 class InflateAhead final : public InflatedStream {
 public:
     InflateAhead(std::span<const std::uint8_t> input, std::span<const ManifestEntry> entries, std::size_t chunk_size,
-                 std::size_t chunks);
+                 std::size_t chunks, ThreadStarter& starter = system_threads());
     ~InflateAhead() override;
     InflateAhead(const InflateAhead&) = delete;
     InflateAhead& operator=(const InflateAhead&) = delete;
@@ -72,6 +74,7 @@ private:
     const std::span<const ManifestEntry> entries_;
     const std::size_t chunk_size_;
     std::vector<std::unique_ptr<std::uint8_t[]>> buffers_;
+    ThreadStarter& starter_;
 
     std::mutex mutex_;
     std::condition_variable_any changed_;

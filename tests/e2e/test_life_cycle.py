@@ -332,14 +332,3 @@ def test_keeping_the_data_leaves_it_and_an_autostart_value_not_ours(machine):
     assert local_data.read_text() == "id"
     assert roaming_data.read_text() == "{}"
     assert other.read_text() == "not ours"
-
-
-def test_the_elevation_prompt_accepted_or_refused_by_the_person():
-    """On Windows the normal user's "Install on this computer" and the
-    installed copy's uninstall show the elevation prompt: accepted, the
-    machine-wide step runs elevated from the normal user's app; refused, the
-    request and the dialog end with 24 and nothing changes."""
-    pytest.skip("Wine shows no elevation prompt: the \"runas\" verb keeps the caller's token (a normal user's "
-                "--install-machine ends with 10, as the life cycle above shows), so it can be neither accepted nor "
-                "refused; covered on the host by InstallRequest.ATrustedPathRunsTheMachineInstallAndPassesOnItsOutcome "
-                "and UninstallDialog.EveryFailureEndsWithItsCodeAndBoxAndRemovesNothing")

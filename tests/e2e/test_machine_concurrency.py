@@ -14,6 +14,7 @@ from conftest import DIST_EXE, install_test_firewall, programs_running, read_tes
     wait_until_running
 from machine_state import INSTALLED_EXE, WINE_BUILD_EXE, Holder, expected_uninstall_values, install_folder, \
     machine_snapshot, manifest_files, our_rules, program_files, read_shortcut, tree, uninstall_values, wine_output
+from texts import ABOUT
 
 LOCK = "C:\\Program Files\\Toravine.lock"
 ROUNDS = 2
@@ -68,7 +69,7 @@ def assert_installed_exactly(wine, exe):
     assert tree(install_folder(wine)) == manifest
     values = uninstall_values(wine)
     assert values is not None
-    values.pop("URLInfoAbout", None)
+    assert values.pop("URLInfoAbout", None) == ("REG_SZ", ABOUT)
     values.pop("ToravineMovedAside", None)
     assert values == expected_uninstall_values(manifest)
     assert read_shortcut(wine) == (INSTALLED_EXE, "C:\\Program Files\\Toravine", "")

@@ -15,6 +15,7 @@ from conftest import DIST_EXE, PAYLOADLESS_EXE, StoredFirewallRule, decode_wine_
 from machine_state import INSTALL_DIR, INSTALLED_EXE, SUFFIX, UNINSTALL_KEY, expected_uninstall_values, \
     install_folder, machine_snapshot, manifest_files, our_rules, program_files, read_shortcut, record_figure, \
     timed, tree, uninstall_values, wine_output
+from texts import ABOUT
 
 FOREIGN = StoredFirewallRule(name="Toravine-Session-UDP-38410", description="someone else's", grouping="Other",
                              application="C:\\Other\\other.exe", protocol=17, local_ports="38410",
@@ -37,7 +38,7 @@ def assert_installed(wine):
     url = values.pop("URLInfoAbout", None)
     moved_aside = values.pop("ToravineMovedAside", None)
     assert values == expected_uninstall_values(manifest)
-    assert url is not None and url[0] == "REG_SZ" and len(url[1]) == 20, url
+    assert url == ("REG_SZ", ABOUT), url
     assert read_shortcut(wine) == (INSTALLED_EXE, INSTALL_DIR, "")
     return moved_aside
 

@@ -1,9 +1,14 @@
 """The same sources and app folder give the same Toravine.exe wherever and
 whenever they are built. The sources are copied to a folder of another name
-and length, the packer and the Windows launcher are built there from nothing
-(no compiler cache, so nothing compiled for the main build is reused), the
-demo app is packed, and both executables must equal the main build's
-(scripts/build.sh, built earlier in another folder) byte for byte."""
+and length, the Windows launcher (and the stand-in runner it packs) is built
+there from nothing (no compiler cache, so nothing compiled for the main build
+is reused), the demo app is packed with the main build's packer, and both
+executables must equal the main build's (scripts/build.sh, built earlier in
+another folder) byte for byte. The packer itself is not built again: the host
+tests show that it writes the same bytes for the same launcher and folder
+wherever they lie (ExePackerTest.SameInputsGiveTheSameBytesWhereverWritten,
+PackerTest.SameFolderGivesByteIdenticalOutput), so what is compiled for
+Windows is what can differ here."""
 import os
 import shutil
 import subprocess
@@ -38,17 +43,14 @@ def test_a_second_build_elsewhere_gives_the_same_executables(tmp_path):
         pytest.skip(f"the main build packed another app folder: {main_pack_source.strip()}")
     source = tmp_path / "a-second-checkout-of-toravine"
     copy_sources(source)
-    host_build = tmp_path / "packer-build"
+    packer = ROOT / "build" / "host-release" / "tools" / "pack" / "toravine-pack"
+    assert packer.is_file(), f"no packer at {packer}: scripts/build.sh builds it"
     windows_build = tmp_path / "win"
     log = tmp_path / "build.log"
     env = {k: v for k, v in os.environ.items() if not k.startswith(("CMAKE_", "CCACHE_"))}
     env["CCACHE_DISABLE"] = "1"
     jobs = str(os.cpu_count() or 2)
 
-    run(["cmake", "-S", source, "-B", host_build, "-DCMAKE_BUILD_TYPE=Release", "-DTORAVINE_TESTS=OFF",
-         "-DTORAVINE_BENCH=OFF"], env, log)
-    run(["cmake", "--build", host_build, "-j", jobs, "--target", "toravine-pack"], env, log)
-    packer = host_build / "tools" / "pack" / "toravine-pack"
     run(["cmake", "-S", source, "-B", windows_build, "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DTORAVINE_TESTS=OFF",
          f"-DCMAKE_TOOLCHAIN_FILE={source / 'cmake' / 'mingw-w64-x86_64.cmake'}", f"-DTORAVINE_PACKER={packer}"],
         env, log)

@@ -1,5 +1,7 @@
 """The texts users must see, written out independently of the C++ tables."""
 DOWNLOAD = "https://toravine.pt/download"
+# The uninstall entry's URLInfoAbout.
+ABOUT = "https://toravine.pt/"
 
 USAGE = {
     "en": "Open Toravine.exe without options. To install, choose Install on this computer in the app.",

@@ -1,6 +1,7 @@
 // The reuse check's hashing on several threads: the same answer as checking
 // the files one after the other, whichever files fail and however many
-// threads share the work; a mismatch stops the others; no thread is left.
+// threads share the work; a mismatch stops the others; every thread started
+// is joined.
 #include "files_check.h"
 
 #include <gtest/gtest.h>
@@ -11,18 +12,19 @@
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extract.h"
 #include "fake_fsops.h"
 #include "payload_fixture.h"
-#include "thread_count.h"
+#include "counting_threads.h"
 
 namespace toravine {
 namespace {
 
 using fakes::FakeFsOps;
-using testing_support::live_thread_count;
+using testing_support::CountingThreads;
 
 const std::string folder = "C:\\app\\0.4.0";
 
@@ -87,9 +89,11 @@ TEST_P(FilesCheckVerdict, IsThatOfTheSequentialCheckOnAnyNumberOfThreads) {
         for (const std::size_t index : c.spoilt) f.spoil(index, how++);
         const bool expected = f.one_after_the_other();
         EXPECT_EQ(expected, c.spoilt.empty());
-        const std::size_t before = live_thread_count();
-        EXPECT_EQ(all_files_match(f.fs, folder, f.entries, threads), expected) << threads << " threads";
-        EXPECT_EQ(live_thread_count(), before) << threads << " threads";
+        CountingThreads started;
+        EXPECT_EQ(all_files_match(f.fs, folder, f.entries, threads, started), expected) << threads << " threads";
+        EXPECT_EQ(started.started(), std::min<std::size_t>(threads, std::max<std::size_t>(c.files, 1)) - 1)
+            << threads << " threads";
+        EXPECT_EQ(started.joined(), started.started()) << threads << " threads";
     }
 }
 
@@ -102,25 +106,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, FilesCheckVerdict,
                                            SpoiltCase{"FewerFilesThanThreads", 3, {2}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Files after the first one wait until the first one's check is over, so
-// every thread is busy when the mismatch is found.
+// The first file does not match. Every other file's check waits at a gate
+// until the thread that checked the first file is done with its work (its
+// work returned, or it began to join the others), so the mismatch has been
+// recorded before any other check answers: the threads that had taken a
+// file finish it, and no thread takes another.
 class GatedFs : public FakeFsOps {
 public:
     explicit GatedFs(const ManifestEntry& first) : FakeFsOps({"C:\\"}), first_(first.path) {}
 
     bool file_matches(std::string_view path, const ManifestEntry& entry) const override {
         checked_.fetch_add(1);
+        const bool matches = FakeFsOps::file_matches(path, entry);
+        std::unique_lock lock(mutex_);
         if (entry.path == first_) {
-            const bool matches = FakeFsOps::file_matches(path, entry);
-            const std::lock_guard lock(mutex_);
-            first_done_ = true;
-            done_.notify_all();
+            mismatch_thread_ = std::this_thread::get_id();
             return matches;
         }
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return first_done_; });
-        lock.unlock();
-        return FakeFsOps::file_matches(path, entry);
+        // The thread that found the mismatch never waits here: one that went
+        // on taking files would check them all.
+        open_.wait(lock, [&] { return gate_open_ || mismatch_thread_ == std::this_thread::get_id(); });
+        return matches;
+    }
+
+    // On every thread that is done with its work.
+    void leaving() {
+        const std::lock_guard lock(mutex_);
+        if (mismatch_thread_ != std::this_thread::get_id()) return;
+        gate_open_ = true;
+        open_.notify_all();
     }
 
     std::size_t checked() const { return checked_.load(); }
@@ -129,23 +143,27 @@ private:
     std::string first_;
     mutable std::atomic<std::size_t> checked_{0};
     mutable std::mutex mutex_;
-    mutable std::condition_variable done_;
-    mutable bool first_done_ = false;
+    mutable std::condition_variable open_;
+    mutable std::thread::id mismatch_thread_;
+    bool gate_open_ = false;
 };
 
 TEST(FilesCheck, AMismatchStopsTheOtherThreadsFromTakingMoreFiles) {
     constexpr std::size_t files = 400;
+    constexpr unsigned threads = 4;
     Folder made(files);
     GatedFs fs(made.entries[0]);
     for (const ManifestEntry& entry : made.entries) {
         fs.add_file(join_manifest_path(folder, entry.path), *made.fs.contents(join_manifest_path(folder, entry.path)));
     }
     fs.erase(join_manifest_path(folder, made.entries[0].path));
+    CountingThreads started;
+    started.leaving = [&fs] { fs.leaving(); };
 
-    EXPECT_FALSE(all_files_match(fs, folder, made.entries, 4));
-    // The first file, the three the other threads had taken, and at most a
-    // few more taken while the mismatch was being recorded.
-    EXPECT_LT(fs.checked(), files / 2);
+    EXPECT_FALSE(all_files_match(fs, folder, made.entries, threads, started));
+    // The first file and at most one file each for the other threads.
+    EXPECT_LE(fs.checked(), threads);
+    EXPECT_EQ(started.joined(), started.started());
 }
 
 // An allocation failure inside a check reaches the caller as it would from
@@ -167,9 +185,10 @@ TEST(FilesCheck, AnExceptionInAnyThreadReachesTheCallerAfterAllThreadsEnded) {
             const std::string path = join_manifest_path(folder, entry.path);
             fs.add_file(path, *made.fs.contents(path));
         }
-        const std::size_t before = live_thread_count();
-        EXPECT_THROW((void)all_files_match(fs, folder, made.entries, threads), std::bad_alloc) << threads;
-        EXPECT_EQ(live_thread_count(), before) << threads;
+        CountingThreads started;
+        EXPECT_THROW((void)all_files_match(fs, folder, made.entries, threads, started), std::bad_alloc) << threads;
+        EXPECT_EQ(started.started(), threads - 1) << threads;
+        EXPECT_EQ(started.joined(), started.started()) << threads;
     }
 }
 

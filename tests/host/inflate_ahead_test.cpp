@@ -1,7 +1,7 @@
 // Inflating on a thread of its own: the writer's side sees the very reads and
 // reader states it would see inflating the stream itself, for every kind of
 // damage; extraction outcomes are those of inflating in line; a writer that
-// stops early stops the inflater, and no thread outlives its stream.
+// stops early stops the inflater, and every thread started is joined.
 #include "inflate_ahead.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "extract.h"
 #include "fake_fsops.h"
 #include "payload_fixture.h"
-#include "thread_count.h"
+#include "counting_threads.h"
 
 namespace toravine {
 namespace {
@@ -24,7 +24,7 @@ using fakes::FakeFsOps;
 using fixtures::FileSpec;
 using fixtures::PayloadFixture;
 using fixtures::PayloadKnobs;
-using testing_support::live_thread_count;
+using testing_support::CountingThreads;
 
 struct KnobsRow {
     const char* name;
@@ -128,14 +128,15 @@ TEST(InflateAhead, EndingTheStreamAnywhereStopsAndJoinsTheInflater) {
     // Files of poorly compressing bytes, many buffers each: the inflater is
     // always ahead, waiting for a free buffer, when the stream is dropped.
     const PayloadFixture fixture({}, big_files());
-    const std::size_t before = live_thread_count();
     for (const std::size_t reads : {0, 1, 2, 5}) {
+        CountingThreads started;
         {
-            InflateAhead ahead(fixture.stream(), fixture.manifest().entries, 64 * 1024, 2);
+            InflateAhead ahead(fixture.stream(), fixture.manifest().entries, 64 * 1024, 2, started);
             std::vector<std::uint8_t> buffer(64 * 1024);
             for (std::size_t i = 0; i < reads; ++i) ASSERT_TRUE(ahead.read(buffer).has_value());
         }
-        EXPECT_EQ(live_thread_count(), before) << "after " << reads << " reads";
+        EXPECT_EQ(started.started(), 1u) << "after " << reads << " reads";
+        EXPECT_EQ(started.joined(), 1u) << "after " << reads << " reads";
     }
 }
 
@@ -167,9 +168,10 @@ Outcome extract_with(Inflation inflation, const PayloadFixture& fixture,
     const EntrySink sink = [&](const ManifestEntry& entry, ByteReader& source) {
         return fs.write_file(source, join_manifest_path(stage, entry.path), entry);
     };
-    const std::size_t before = live_thread_count();
-    const auto result = extract_verified_payload(*verified, sink, inflation);
-    EXPECT_EQ(live_thread_count(), before) << "a thread outlived the extraction";
+    CountingThreads started;
+    const auto result = extract_verified_payload(*verified, sink, inflation, started);
+    EXPECT_EQ(started.started(), inflation == Inflation::Ahead ? 1u : 0u);
+    EXPECT_EQ(started.joined(), started.started()) << "a thread the extraction started was not joined";
     Outcome outcome;
     outcome.ok = result.has_value();
     if (!result) outcome.kind = result.error().kind;

@@ -38,6 +38,12 @@ const std::string shortcut_path = programs + R"(\Toravine.lnk)";
 const std::string user = "S-1-5-21-1111-2222-3333-1001";
 const std::string exe = R"(C:\Users\u\Downloads\Toravine.exe)";
 const std::string exe_folder = R"(C:\Users\u\Downloads)";
+// The descriptors as the system's SDDL texts, written out here rather than
+// taken from the code's constants: the machine-wide folders (staging folder,
+// removed folder) and the lock file.
+const std::string machine_folder_sddl_text =
+    "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICI;0x1200a9;;;AC)";
+const std::string machine_lock_sddl_text = "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
 const Strings exe_chain = {exe, exe_folder, R"(C:\Users\u)", R"(C:\Users)", R"(C:\)"};
 const Error refused = Error::win32(5, "refused");
 
@@ -427,7 +433,7 @@ TEST(MachineRemoval, AFileInUseIsMovedOutUnderItsCountAndGoesAtRestart) {
     expected.tree[removed_folder] = "<folder>";
     expected.tree[removed_folder + R"(\0)"] = "dll";
     EXPECT_EQ(state_of(w.machine, w.fs), expected);
-    EXPECT_EQ(w.fs.sddl_of(removed_folder), std::string(machine_folder_sddl));
+    EXPECT_EQ(w.fs.sddl_of(removed_folder), machine_folder_sddl_text);
 }
 
 // A removed folder that cannot be created, and a leftover that is a folder,
@@ -617,6 +623,8 @@ TEST(MachineUninstall, FromTheInstalledCopyRemovesTheInstallation) {
     EXPECT_EQ(state_of(w.machine, w.fs), w.removed_state());
     expect_lock_kept(w.machine);
     EXPECT_EQ(w.machine.calls()[3], R"(try_machine_lock(C:\Program Files\Toravine.lock))");
+    // The Windows half makes the lock file with this descriptor.
+    EXPECT_EQ(machine_lock_sddl, machine_lock_sddl_text);
 }
 
 // ---------------------------------------------------------------------------
@@ -758,7 +766,7 @@ TEST(MachineInstall, InstallsFreshOverTrustedAndOverUntrusted) {
         InstallWorld w(e);
         EXPECT_EQ(w.run(), code::success);
         EXPECT_EQ(state_of(w.machine, w.fs), w.installed_state());
-        EXPECT_EQ(w.fs.sddl_of(installation), std::string(machine_folder_sddl));
+        EXPECT_EQ(w.fs.sddl_of(installation), machine_folder_sddl_text);
         EXPECT_EQ(siblings_starting(w.fs, "Toravine.untrusted-").size(), e == Existing::Untrusted ? 1u : 0u);
     }
 }

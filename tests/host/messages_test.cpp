@@ -48,7 +48,7 @@ TEST(EntryPointTexts, AreExactInBothLanguages) {
               "N\u00e3o foi poss\u00edvel abrir o Toravine (c\u00f3digo 99). Transfira o Toravine.exe de novo em "
               "https://toravine.pt/download.");
     EXPECT_EQ(open_failure_text(Language::English, 4294967295u).find("(code 4294967295)"), 24u);
-    EXPECT_EQ(product_web_address.size(), 20u);
+    EXPECT_EQ(product_web_address, "https://toravine.pt/");
 }
 
 TEST(UninstallTexts, TablesAreExact) {

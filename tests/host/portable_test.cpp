@@ -180,8 +180,10 @@ TEST(PortableDeploy, FirstStartCreatesTheFoldersAndMovesAVerifiedStagingFolderIn
     EXPECT_EQ(changes.back(), (FsCall{"move_path", staging, target}));
 
     EXPECT_EQ(fs.sddl_of(product), std::nullopt);
-    EXPECT_EQ(fs.sddl_of(app), std::string(user_app_folder_sddl));
-    EXPECT_EQ(fs.sddl_of(target), std::string(user_app_folder_sddl));  // the staging folder's own descriptor
+    // The per-user app folder's descriptor as the system's SDDL text.
+    const std::string app_folder_sddl_text = "D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
+    EXPECT_EQ(fs.sddl_of(app), app_folder_sddl_text);
+    EXPECT_EQ(fs.sddl_of(target), app_folder_sddl_text);  // the staging folder's own descriptor
     EXPECT_EQ(fs.children(app), Strings{"0.4.0"});
     expect_exact_copy(fs, target, fixture);
 }

@@ -35,7 +35,6 @@ TEST(UninstallEntry, HoldsTheTenValuesForAFolder) {
         .estimated_size = 2,
     };
     EXPECT_EQ(entry, expected);
-    EXPECT_EQ(entry.url_info_about.size(), 20u);
 }
 
 TEST(UninstallEntry, VersionIsWrittenInDecimalWithoutLeadingZeros) {

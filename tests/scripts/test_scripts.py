@@ -3,6 +3,7 @@ the host without building anything: summarize.py over hand-made results, and
 build.sh against a recording stand-in for cmake and for the package set-up."""
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -15,37 +16,96 @@ ROOT = Path(__file__).resolve().parents[2]
 SUMMARIZE = ROOT / "scripts" / "summarize.py"
 
 
-def junit(passed=0, failed=0, skipped=0, errors=0):
+def junit(passed=0, failed=0, skipped=0, errors=0, extra=""):
     cases = []
     cases += ['<testcase name="p%d"/>' % i for i in range(passed)]
     cases += ['<testcase name="f%d"><failure message="x"/></testcase>' % i for i in range(failed)]
     cases += ['<testcase name="e%d"><error message="x"/></testcase>' % i for i in range(errors)]
     cases += ['<testcase name="s%d"><skipped/></testcase>' % i for i in range(skipped)]
-    return '<?xml version="1.0"?><testsuites><testsuite name="t">%s</testsuite></testsuites>' % "".join(cases)
+    return '<?xml version="1.0"?><testsuites><testsuite name="t">%s%s</testsuite></testsuites>' % (
+        "".join(cases), extra)
 
+
+# As GoogleTest writes them: a DISABLED_ half (run elsewhere by a filter) and a GTEST_SKIP().
+GTEST_DISABLED = ('<testcase name="DISABLED_AddsTheSessionRule" status="notrun" result="suppressed" '
+                  'classname="FirewallChild"/>')
+GTEST_SKIPPED = ('<testcase name="MachineDescriptorReadsBackAsTrusted" status="run" result="skipped" '
+                 'classname="AclWin"><skipped message="not kept"/></testcase>')
+GTEST_PARAM_SKIPPED = ('<testcase name="KeepsIt/2" status="run" result="skipped" classname="Rows/FsOpsWin">'
+                       '<skipped message="x"/></testcase>')
+# As pytest writes them.
+PYTEST_SKIPPED = ('<testcase classname="test_install_request" name="test_unc[en]">'
+                  '<skipped type="pytest.skip" message="x"/></testcase>')
+PYTEST_OTHER_SKIP = ('<testcase classname="test_reproducible_build" name="test_second_build">'
+                     '<skipped type="pytest.skip" message="x"/></testcase>')
+
+README = """# Product
+
+## What Wine cannot show
+
+One line per case that Wine always skips.
+
+- `AclWin.MachineDescriptorReadsBackAsTrusted`: Wine keeps no owner; covered by `Acl.Something`.
+- `FsOpsWin.KeepsIt`: something; covered by `FsOps.Other`.
+- `test_install_request.test_unc`: no UNC start; covered by `InstallRequest.Unc`.
+
+## Layout
+
+- `DISABLED_AddsTheSessionRule`, `test_reproducible_build.test_second_build`: not in the list.
+"""
 
 # Each row: the result files, the stage log, then the closing line and exit code.
 SUMMARY_CASES = [
     pytest.param(
         {"host_tests.xml": junit(passed=5), "e2e.xml": junit(passed=2, skipped=1)},
         "host-build ok\nhost-tests ok\nfuzz-replay-acl ok\nwindows-build ok\n",
-        "7 passed, 0 failed, 1 skipped", 0, id="stages are not test cases"),
+        "7 passed, 0 failed, 1 skipped (0 fixed by the platform, 1 depending on the run)", 0,
+        id="stages are not test cases"),
     pytest.param(
         {"host_tests.xml": junit(passed=5)},
         "host-build ok\nhost-tests ok\nfuzz-replay-acl failed(132)\n",
-        "5 passed, 0 failed, 0 skipped; stages failed: fuzz-replay-acl (failed(132))", 1,
+        "5 passed, 0 failed, 0 skipped (0 fixed by the platform, 0 depending on the run); "
+        "stages failed: fuzz-replay-acl (failed(132))", 1,
         id="a failed stage fails the run and is named"),
+    pytest.param(
+        {"host_tests.xml": junit(passed=5)},
+        "host-tests failed(no report)\n",
+        "5 passed, 0 failed, 0 skipped (0 fixed by the platform, 0 depending on the run); "
+        "stages failed: host-tests (failed(no report))", 1,
+        id="a runner without a report fails the run"),
     pytest.param(
         {"host_tests.xml": junit(passed=4, failed=1, errors=1)},
         "host-tests failed(1)\n",
-        "4 passed, 2 failed, 0 skipped; stages failed: host-tests (failed(1))", 1, id="failed test cases"),
-    pytest.param({}, "host-build ok\n", "0 passed, 0 failed, 0 skipped", 1, id="nothing ran"),
+        "4 passed, 2 failed, 0 skipped (0 fixed by the platform, 0 depending on the run); "
+        "stages failed: host-tests (failed(1))", 1, id="failed test cases"),
+    pytest.param({}, "host-build ok\n", "0 passed, 0 failed, 0 skipped (0 fixed by the platform, 0 depending on "
+                 "the run)", 1, id="nothing ran"),
     pytest.param(
         {"host_tests.xml": junit(passed=3), "win_tests.xml": "<testsuites><testsuite"},
         "host-tests ok\nwindows-tests ok\n",
-        "3 passed, 0 failed, 0 skipped; unreadable results: win_tests.xml", 1, id="unreadable results"),
-    pytest.param({"win_tests.xml": junit(skipped=2)}, "", "0 passed, 0 failed, 2 skipped", 1, id="only skipped"),
+        "3 passed, 0 failed, 0 skipped (0 fixed by the platform, 0 depending on the run); "
+        "unreadable results: win_tests.xml", 1, id="unreadable results"),
+    pytest.param({"win_tests.xml": junit(skipped=2)}, "",
+                 "0 passed, 0 failed, 2 skipped (0 fixed by the platform, 2 depending on the run)", 1,
+                 id="only skipped"),
+    pytest.param(
+        {"win_tests.xml": junit(passed=3, extra=GTEST_DISABLED * 2 + GTEST_SKIPPED + GTEST_PARAM_SKIPPED)},
+        "windows-tests ok\n",
+        "3 passed, 0 failed, 2 skipped (2 fixed by the platform, 0 depending on the run)", 0,
+        id="DISABLED_ halves are not test cases; listed GTEST_SKIPs are the platform's"),
+    pytest.param(
+        {"e2e.xml": junit(passed=1, skipped=1, extra=PYTEST_SKIPPED + PYTEST_OTHER_SKIP)},
+        "e2e-tests ok\n",
+        "1 passed, 0 failed, 3 skipped (1 fixed by the platform, 2 depending on the run)", 0,
+        id="pytest skips: listed, and named elsewhere in the README only"),
 ]
+
+
+def summarize(results, readme_text=README):
+    readme = results / "README.md"
+    readme.write_text(readme_text)
+    return subprocess.run([sys.executable, str(SUMMARIZE), str(results), "--readme", str(readme)],
+                          capture_output=True, text=True)
 
 
 @pytest.mark.parametrize("files, stages, closing, code", SUMMARY_CASES)
@@ -53,9 +113,57 @@ def test_summary_counts_test_cases_only(tmp_path, files, stages, closing, code):
     for name, text in files.items():
         (tmp_path / name).write_text(text)
     (tmp_path / "stages.txt").write_text(stages)
-    run = subprocess.run([sys.executable, str(SUMMARIZE), str(tmp_path)], capture_output=True, text=True)
+    run = summarize(tmp_path)
     assert run.stdout.splitlines()[-1] == closing
     assert run.returncode == code
+
+
+def test_each_skip_that_depends_on_the_run_is_named(tmp_path):
+    (tmp_path / "e2e.xml").write_text(junit(passed=1, extra=PYTEST_SKIPPED + PYTEST_OTHER_SKIP))
+    run = summarize(tmp_path)
+    assert "skipped, depending on the run: test_reproducible_build.test_second_build" in run.stdout.splitlines()
+    assert "test_unc" not in run.stdout
+
+
+def test_the_readme_lists_what_wine_cannot_show_once_each():
+    """The real list: no test twice, and each item says what covers it on the
+    host, every host test it names being one."""
+    sys.path.insert(0, str(SUMMARIZE.parent))
+    try:
+        import summarize as module
+    finally:
+        sys.path.pop(0)
+    readme = ROOT / "README.md"
+    names = module.platform_fixed_names(readme)
+    assert names and len(names) == len(set(names))
+    section = readme.read_text().split("## " + module.PLATFORM_HEADING, 1)[1].split("\n## ", 1)[0]
+    items = [line for line in section.splitlines() if line.startswith("- ")]
+    host_sources = "".join(p.read_text() for p in (ROOT / "tests" / "host").glob("*.cpp"))
+    for item in items:
+        covering = item.partition("covered by")[2]
+        assert covering, item
+        for suite, test in re.findall(r"`([A-Za-z]+)\.([A-Za-z]+)`", covering):
+            assert re.search(r"TEST(_[FP])?\(\s*%s,\s*%s\)" % (suite, test), host_sources), (suite, test, item)
+
+
+def run_tier(tmp_path, *command, report):
+    """scripts/stages.sh's tier function on its own: its exit code and the stage log."""
+    script = f'results={tmp_path}; . {ROOT / "scripts" / "stages.sh"}; tier unit "$1" "${{@:2}}"'
+    run = subprocess.run(["bash", "-c", script, "tier", str(report), *command], capture_output=True, text=True)
+    return run.returncode, (tmp_path / "stages.txt").read_text()
+
+
+@pytest.mark.parametrize("command, writes_report, code, logged", [
+    pytest.param("exit 0", True, 0, "unit ok\n", id="a report and 0"),
+    pytest.param("exit 0", False, 1, "unit failed(no report)\n", id="0 without a report"),
+    pytest.param("exit 3", True, 1, "unit failed(3)\n", id="a failing runner"),
+    pytest.param("exit 3", False, 1, "unit failed(3)\n", id="a crashed runner"),
+])
+def test_a_runner_without_its_report_fails_its_stage(tmp_path, command, writes_report, code, logged):
+    report = tmp_path / "unit.xml"
+    report.write_text(junit(passed=1))  # a report left by an earlier run counts for nothing
+    runner = ("echo '<testsuites/>' > \"$0\"; " if writes_report else "") + command
+    assert run_tier(tmp_path, "bash", "-c", runner, str(report), report=report) == (code, logged)
 
 
 def make_executable(path, text):

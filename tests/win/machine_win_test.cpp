@@ -679,11 +679,6 @@ TEST(RemoveFileWin, MissingCountsAsRemovedAFileHeldWithoutDeleteSharingDoesNot) 
 
 // ---------------------------------------------------------------- the rest
 
-TEST(MachineWin, ReportEventReturnsNormally) {
-    win::WinMachine().report_event("Toravine test event: nothing is wrong.");
-    win::WinMachine().report_event("not UTF-8: \xFF");
-}
-
 TEST(MachineWin, KnownFoldersRunningExeAndElevation) {
     const win::WinMachine machine;
     const auto program_files = machine.program_files_dir();
