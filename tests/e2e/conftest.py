@@ -259,9 +259,8 @@ class Wine:
                     return
 
 
-def programs_running(wine, name):
-    """The unix processes of this prefix that run the Windows program name
-    (the file name, any letter case): their command lines."""
+def prefix_processes(wine):
+    """The command lines (as lists of arguments) of the unix processes of this prefix."""
     found = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
@@ -271,10 +270,16 @@ def programs_running(wine, name):
             command = (entry / "cmdline").read_bytes().decode("utf-8", "replace").split("\0")
         except OSError:
             continue
-        program = re.split(r"[\\/]", command[0])[-1].lower()
-        if f"WINEPREFIX={wine.prefix}".encode() in environ and program == name.lower():
-            found.append(" ".join(command).strip())
+        if f"WINEPREFIX={wine.prefix}".encode() in environ:
+            found.append(command)
     return found
+
+
+def programs_running(wine, name):
+    """The processes of this prefix that run the Windows program name (the
+    file name, any letter case): their command lines."""
+    return [" ".join(command).strip() for command in prefix_processes(wine)
+            if re.split(r"[\\/]", command[0])[-1].lower() == name.lower()]
 
 
 def wait_until_running(wine, name, count, timeout=50):

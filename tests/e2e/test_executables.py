@@ -88,20 +88,25 @@ def packer(*args):
     return subprocess.run([str(PACKER), *map(str, args)], capture_output=True, text=True)
 
 
-@pytest.mark.parametrize("dist, payloadless", BUILDS)
-def test_the_packer_verifies_the_distributed_exe(dist, payloadless):
-    run = packer("verify", dist)
-    assert run.returncode == 0, run.stdout + run.stderr
-    inspected = packer("inspect", dist)
+def inspected_entries(exe):
+    """What `toravine-pack inspect` lists: {path: (size, digest)}."""
+    inspected = packer("inspect", exe)
     assert inspected.returncode == 0, inspected.stdout + inspected.stderr
-    # inspect names the same files with the same sizes and digests that the
-    # section holds, read here without the packer's code.
     listed = {}
     for line in inspected.stdout.splitlines():
         fields = line.split(None, 2)
         if len(fields) == 3 and re.fullmatch(r"[0-9a-f]{64}", fields[0]):
             listed[fields[2]] = (int(fields[1]), fields[0])
-    assert listed == read_carried(dist).entries()
+    return listed
+
+
+@pytest.mark.parametrize("dist, payloadless", BUILDS)
+def test_the_packer_verifies_the_distributed_exe(dist, payloadless):
+    run = packer("verify", dist)
+    assert run.returncode == 0, run.stdout + run.stderr
+    # inspect names the same files with the same sizes and digests that the
+    # section holds, read here without the packer's code.
+    assert inspected_entries(dist) == read_carried(dist).entries()
 
 
 @pytest.mark.parametrize("dist, payloadless", BUILDS)

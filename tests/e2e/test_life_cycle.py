@@ -38,11 +38,10 @@ import os
 import re
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
-from conftest import install_test_firewall, read_test_firewall, setup_copy, start
+from conftest import install_test_firewall, prefix_processes, read_test_firewall, setup_copy, start
 from machine_state import INSTALL_DIR, INSTALLED_EXE, SUFFIX, WINE_BUILD_EXE, WINE_BUILD_PAYLOADLESS, \
     deletions_at_restart, expected_uninstall_values, install_folder, manifest_files, our_rules, program_files, \
     read_shortcut, shortcut_file, tree, uninstall_values, wine_output
@@ -106,19 +105,9 @@ def close_app(wine, pid):
 
 
 def processes(wine, name):
-    """The unix processes of this prefix whose command line names the program name."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            environ = (entry / "environ").read_bytes().split(b"\0")
-            command = (entry / "cmdline").read_bytes().decode("utf-8", "replace")
-        except OSError:
-            continue
-        if f"WINEPREFIX={wine.prefix}".encode() in environ and name.lower() in command.lower():
-            found.append(command.replace("\0", " ").strip())
-    return found
+    """The processes of this prefix whose command line names the program name."""
+    commands = [" ".join(command).strip() for command in prefix_processes(wine)]
+    return [command for command in commands if name.lower() in command.lower()]
 
 
 def wait_until_ended(wine, name, timeout=60):

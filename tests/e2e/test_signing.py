@@ -5,7 +5,6 @@ carried payload, the packer still verifies and inspects it, and a normal user
 under Wine gets exactly the carried files from it."""
 import hashlib
 import json
-import re
 import subprocess
 import time
 
@@ -14,7 +13,7 @@ import pytest
 from carried import read_carried
 from conftest import BUILD, DIST_EXE, PAYLOADLESS_EXE
 
-from test_executables import packer
+from test_executables import inspected_entries, packer
 
 VERSION = "0.4.0"
 STAGE = BUILD / "stage"  # the demo app folder the build packs
@@ -67,14 +66,7 @@ def test_the_packer_verifies_and_inspects_the_signed_exe(signed):
     exe, _ = signed
     run = packer("verify", exe)
     assert run.returncode == 0, run.stdout + run.stderr
-    run = packer("inspect", exe)
-    assert run.returncode == 0, run.stdout + run.stderr
-    listed = {}
-    for line in run.stdout.splitlines():
-        fields = line.split(None, 2)
-        if len(fields) == 3 and re.fullmatch(r"[0-9a-f]{64}", fields[0]):
-            listed[fields[2]] = (int(fields[1]), fields[0])
-    assert listed == read_carried(DIST_EXE).entries()
+    assert inspected_entries(exe) == read_carried(DIST_EXE).entries()
 
 
 def test_a_signed_launcher_is_refused_for_packing(certificate, tmp_path):
