@@ -175,10 +175,7 @@ void take_back_swap(const Machine& machine, const FsOps& fs, const Plan& plan, c
             machine.report_event(previous_left_aside_notice(plan.installation, old_folder));
         }
     }
-    std::vector<std::string> leftovers = fs.remove_tree(wrong);
-    if (leftovers.empty()) return;
-    append_unless_listed(leftovers, wrong);
-    delete_at_reboot_in_order(machine, leftovers);
+    (void)remove_now_or_at_restart(machine, fs, wrong);
 }
 
 }  // namespace
@@ -257,11 +254,7 @@ ResultCode install_machine(const Machine& machine, const FsOps& fs, const Embedd
     if (moved_aside) (void)machine.record_moved_aside(*moved_aside);
 
     if (plan->existing != ExistingFolder::Trusted) return code::success;
-    std::vector<std::string> leftovers = fs.remove_tree(old_folder);
-    if (leftovers.empty()) return code::success;
-    append_unless_listed(leftovers, old_folder);
-    delete_at_reboot_in_order(machine, leftovers);
-    return code::success_restart_pending;
+    return remove_now_or_at_restart(machine, fs, old_folder) ? code::success_restart_pending : code::success;
 }
 
 }  // namespace toravine

@@ -98,10 +98,15 @@ void restore_previous(const Machine& machine, const FsOps& fs, std::string_view 
     if (!new_moved_out) return;
     const auto kind = fs.path_kind(failed);
     if (!kind || *kind != PathKind::Folder) return;
-    std::vector<std::string> leftovers = fs.remove_tree(failed);
-    if (leftovers.empty()) return;
-    append_unless_listed(leftovers, failed);
+    (void)remove_now_or_at_restart(machine, fs, failed);
+}
+
+bool remove_now_or_at_restart(const Machine& machine, const FsOps& fs, std::string_view folder) {
+    std::vector<std::string> leftovers = fs.remove_tree(folder);
+    if (leftovers.empty()) return false;
+    append_unless_listed(leftovers, folder);
     delete_at_reboot_in_order(machine, leftovers);
+    return true;
 }
 
 std::string previous_left_aside_notice(std::string_view installation_folder, std::string_view old_folder) {

@@ -45,6 +45,11 @@ void restore_previous(const Machine& machine, const FsOps& fs, std::string_view 
 // old folder because it could not be moved back into place.
 std::string previous_left_aside_notice(std::string_view installation_folder, std::string_view old_folder);
 
+// Removes the folder and what is in it; whatever cannot go now is handed to
+// delete_at_reboot, contents before their folders and the folder last.
+// True when something was left for the restart.
+bool remove_now_or_at_restart(const Machine& machine, const FsOps& fs, std::string_view folder);
+
 // Appends folder to what remove_tree left, unless the list already names it
 // (component by component): a folder is deleted at restart after its contents.
 void append_unless_listed(std::vector<std::string>& leftovers, std::string_view folder);

@@ -22,11 +22,10 @@
 #include "folder_handle.h"
 #include "handle_lock.h"
 #include "handles.h"
+#include "sddl_attributes.h"
 #include "system_path.h"
 #include "tree_removal.h"
 #include "wide.h"
-
-#include <sddl.h>
 
 namespace toravine::win {
 
@@ -143,18 +142,9 @@ Result<PathKind> WinFsOps::path_kind(std::string_view path) const {
 Status WinFsOps::create_folder(std::string_view path, std::string_view sddl) const {
     auto wide = wide_path(path);
     if (!wide) return fail(wide.error());
-    const auto text = to_wide(sddl);
-    if (!text) return fail(Error::other("security descriptor text is not valid Unicode"));
-    UniqueLocal descriptor;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text->c_str(), SDDL_REVISION_1, descriptor.put(),
-                                                                nullptr)) {
-        return fail(Error::other("security descriptor text not accepted", ::GetLastError()));
-    }
-    SECURITY_ATTRIBUTES attributes{};
-    attributes.nLength = sizeof attributes;
-    attributes.lpSecurityDescriptor = descriptor.get();
-    attributes.bInheritHandle = FALSE;
-    if (!::CreateDirectoryW(wide->c_str(), &attributes)) return fail(last_error("CreateDirectoryW"));
+    auto attributes = SddlAttributes::from(sddl);
+    if (!attributes) return fail(attributes.error());
+    if (!::CreateDirectoryW(wide->c_str(), attributes->get())) return fail(last_error("CreateDirectoryW"));
     return {};
 }
 

@@ -8,31 +8,21 @@
 #include "../object_kind.h"
 #include "handle_lock.h"
 #include "handles.h"
+#include "sddl_attributes.h"
 #include "system_path.h"
-#include "wide.h"
-
-#include <sddl.h>
 
 namespace toravine::win {
 
 Result<std::unique_ptr<FileLock>> WinMachine::try_machine_lock(std::string_view lock_path) const {
     const auto wide = system_path(lock_path);
     if (!wide) return fail(Error::other("path is not valid Unicode"));
-    const auto text = to_wide(machine_lock_sddl);
-    UniqueLocal descriptor;
-    if (!text || !::ConvertStringSecurityDescriptorToSecurityDescriptorW(text->c_str(), SDDL_REVISION_1,
-                                                                         descriptor.put(), nullptr)) {
-        return fail(Error::other("security descriptor text not accepted", ::GetLastError()));
-    }
-    SECURITY_ATTRIBUTES attributes{};
-    attributes.nLength = sizeof attributes;
-    attributes.lpSecurityDescriptor = descriptor.get();
-    attributes.bInheritHandle = FALSE;
+    auto attributes = SddlAttributes::from(machine_lock_sddl);
+    if (!attributes) return fail(attributes.error());
 
     // A new file gets the descriptor. Whatever else is at the name (a link,
     // opened as itself; a folder, which the backup flag lets open) is refused
     // below rather than taken for a holder.
-    UniqueFile file(::CreateFileW(wide->c_str(), GENERIC_READ | DELETE, 0, &attributes, OPEN_ALWAYS,
+    UniqueFile file(::CreateFileW(wide->c_str(), GENERIC_READ | DELETE, 0, attributes->get(), OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
                                   nullptr));
     if (!file) {
