@@ -13,6 +13,7 @@
 
 #include "acl.h"
 #include "fake_fsops.h"
+#include "fake_lock_clock.h"
 #include "fake_machine.h"
 #include "machine_install.h"
 #include "machine_lock.h"
@@ -155,17 +156,7 @@ void PrintTo(const MachineState& state, std::ostream* os) {
         << state.events.size() << " events";
 }
 
-// A clock that a lock wait moves on by each pause: a minute passes at once.
-struct FakeLockClock {
-    LockWait::Clock::time_point now{};
-
-    LockWait wait() {
-        LockWait w;
-        w.now = [this] { return now; };
-        w.pause = [this](std::chrono::milliseconds step) { now += step; };
-        return w;
-    }
-};
+using fixtures::FakeLockClock;
 
 // The calls before the lock may only find out where Program Files and the
 // running executable are; everything after taking it runs under it, and the

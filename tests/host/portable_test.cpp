@@ -18,6 +18,7 @@
 #include "acl.h"
 #include "extract.h"
 #include "fake_fsops.h"
+#include "fake_lock_clock.h"
 #include "payload_fixture.h"
 #include "winpath.h"
 
@@ -508,24 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Launchers of one user take turns on the version folder ----------------------
 
-// A clock that moves only when the flow pauses, and the pauses it asked for.
-struct FakeClock {
-    DeployWait::Clock::time_point now{};
-    std::vector<std::chrono::milliseconds> pauses;
-
-    DeployWait wait(std::chrono::milliseconds limit = std::chrono::seconds(60),
-                    std::chrono::milliseconds step = std::chrono::milliseconds(50)) {
-        DeployWait w;
-        w.limit = limit;
-        w.step = step;
-        w.now = [this] { return now; };
-        w.pause = [this](std::chrono::milliseconds d) {
-            pauses.push_back(d);
-            now += d;
-        };
-        return w;
-    }
-};
+using fixtures::FakeLockClock;
 
 bool under_app(const FsCall& call) {
     return call.path.starts_with(app + "\\") || (call.op == "list_folder" && call.path == app);
@@ -620,7 +604,7 @@ TEST_P(PortableTakingTurns, WaitsForTheOtherLauncherAndReusesTheFolderItLeft) {
     const FolderTrust trusted = [&](std::string_view path) {
         return version_trusted || !winpath::same_components(path, target);
     };
-    FakeClock clock;
+    FakeLockClock clock;
     const auto result = deploy_portable(fs, local, fixture.payload(), trusted, clock.wait());
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, target);
@@ -670,7 +654,7 @@ TEST_P(PortableWithoutLock, GoesOnAloneAfterABoundedWait) {
     add_copy(fs, target, fixture);
     fs.add_file(target + "\\x.txt", "extra");
     row.arrange(fs);
-    FakeClock clock;
+    FakeLockClock clock;
     const auto result = deploy_portable(fs, local, fixture.payload(), trust_all(),
                                         clock.wait(std::chrono::milliseconds(1000), std::chrono::milliseconds(100)));
     ASSERT_TRUE(result.has_value()) << result.error();
