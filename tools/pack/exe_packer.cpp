@@ -162,7 +162,7 @@ Result<InstallManifest> carried_manifest(const fs::path& exe, const CarriedPaylo
 
 }  // namespace
 
-Result<PackExeSummary> pack_exe(const PackExeOptions& options) {
+Result<PackExeSummary> pack_exe(const PackExeOptions& options, Progress& progress) {
     // --- Checks: nothing is written until all of them pass. ---
     auto launcher = read_whole(options.launcher);
     if (!launcher) return fail(launcher.error());
@@ -176,7 +176,7 @@ Result<PackExeSummary> pack_exe(const PackExeOptions& options) {
     const fs::path out = fs::absolute(options.out_file).lexically_normal();
     if (auto checked = check_out_file(out, options.app_dir); !checked) return fail(checked.error());
 
-    auto built = build_payload(*version, options.app_dir, &*launcher);
+    auto built = build_payload(*version, options.app_dir, &*launcher, progress);
     if (!built) return fail(built.error());
     auto exe = append_carried_section(*launcher, {built->manifest, built->stream, built->digest});
     if (!exe) return fail(refusal(options.launcher.string(), exe.error().message));
@@ -184,9 +184,11 @@ Result<PackExeSummary> pack_exe(const PackExeOptions& options) {
     built->stream = {};
 
     // --- Output: written aside, read back and checked, then renamed into place. ---
+    progress.begin_uncounted("writing", exe->size());
     auto temp = TempFile::create_beside(out);
     if (!temp) return fail(temp.error());
     if (auto written = temp->write_all(*exe); !written) return fail(written.error());
+    progress.begin("checking", built->entries.size(), built->input_bytes);
     {
         const std::string where = temp->path().string();
         auto back = read_carried(temp->path());
@@ -196,7 +198,7 @@ Result<PackExeSummary> pack_exe(const PackExeOptions& options) {
         if (back->carried->manifest != built->manifest) return fail(refusal(where, "manifest reads back differently"));
         if (sha256(back->carried->stream) != back->carried->digest || back->carried->digest != built->digest)
             return fail(refusal(where, "stream does not match its digest"));
-        if (auto verified = verify_stream(back->carried->stream, built->entries); !verified)
+        if (auto verified = verify_stream(back->carried->stream, built->entries, progress); !verified)
             return fail(refusal(where, verified.error().message));
     }
     if (auto moved = temp->rename_to(out); !moved) return fail(moved.error());
@@ -218,7 +220,7 @@ Result<Inspection> inspect_exe(const fs::path& exe) {
     return inspection;
 }
 
-Status verify_exe(const fs::path& exe) {
+Status verify_exe(const fs::path& exe, Progress& progress) {
     auto read = read_carried(exe);
     if (!read) return fail(read.error());
     const std::string where = exe.string();
@@ -226,6 +228,9 @@ Status verify_exe(const fs::path& exe) {
     auto manifest = carried_manifest(exe, *read->carried);
     if (!manifest) return fail(manifest.error());
 
+    std::uint64_t total = 0;
+    for (const ManifestEntry& e : manifest->entries) total += e.size;  // bounded by the manifest's rules
+    progress.begin("verifying", manifest->entries.size(), total);
     const EmbeddedPayload payload{*manifest, read->carried->stream, read->carried->digest};
     const auto verified = verify_payload(payload);
     if (!verified) return fail(refusal(where, "the stream does not match its digest"));
@@ -246,6 +251,7 @@ Status verify_exe(const fs::path& exe) {
             if (*n == 0) break;
             hasher.update(std::span(buffer).first(*n));
             count += *n;
+            progress.advance(0, *n);
         }
         if (count != entry.size) {
             fault = entry.path + ": the stream ends after " + std::to_string(count) + " of its " +
@@ -256,6 +262,7 @@ Status verify_exe(const fs::path& exe) {
             fault = entry.path + ": content does not match its manifest digest";
             return WriteOutcome::mismatch();
         }
+        progress.advance(1, 0);
         return WriteOutcome::written();
     };
     const auto extracted = extract_verified_payload(*verified, sink, Inflation::InLine);

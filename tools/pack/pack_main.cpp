@@ -10,6 +10,8 @@
 
 #include "ascii.h"
 #include "packer.h"
+#include "progress.h"
+#include "terminal.h"
 
 namespace {
 
@@ -45,11 +47,23 @@ constexpr const char* usage_text =
     "Toravine.exe is the launcher).\n"
     "The same inputs always give byte-identical output, wherever it is written.\n"
     "\n"
+    "When the error stream is a terminal, packing and verify show one progress\n"
+    "line there (files, bytes, rate, time left), blanked before the result.\n"
+    "\n"
     "  --help  show this text\n";
 
 int usage_error(std::string_view message) {
     std::fprintf(stderr, "toravine-pack: %.*s\n\n%s", static_cast<int>(message.size()), message.data(), usage_text);
     return 2;
+}
+
+// The progress line of one packing or verification, on stderr when it is a
+// terminal; it is blanked when the run ends, before the result is printed.
+toravine::pack::ProgressLine progress_line() {
+    return toravine::pack::ProgressLine(toravine::pack::stderr_is_terminal(), [](std::string_view text) {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+    });
 }
 
 int failed(const toravine::Error& error) {
@@ -76,7 +90,11 @@ int inspect(const char* exe) {
 }
 
 int verify(const char* exe) {
-    if (const auto verified = toravine::pack::verify_exe(exe); !verified) return failed(verified.error());
+    const auto verified = [&] {
+        auto line = progress_line();
+        return toravine::pack::verify_exe(exe, line.progress());
+    }();
+    if (!verified) return failed(verified.error());
     std::printf("%s: payload verified\n", exe);
     return 0;
 }
@@ -113,7 +131,10 @@ int main(int argc, char** argv) {
     if (!out) return usage_error("--out is required");
     if (!app) return usage_error("the app folder is required");
     if (!launcher) return usage_error("--launcher is required");
-    const auto packed = toravine::pack::pack_exe({*launcher, version, *app, *out});
+    const auto packed = [&] {
+        auto line = progress_line();
+        return toravine::pack::pack_exe({*launcher, version, *app, *out}, line.progress());
+    }();
     if (!packed) return failed(packed.error());
     std::printf("toravine-pack: version %s, %zu entries, %llu input bytes, %llu stream bytes -> %s\n",
                 packed->version.c_str(), packed->entries, static_cast<unsigned long long>(packed->input_bytes),

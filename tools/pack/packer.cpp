@@ -226,6 +226,9 @@ public:
         return {};
     }
 
+    // How many files were found sound so far.
+    std::size_t checked() const { return index_; }
+
 private:
     void start() {
         if (index_ < entries_.size()) {
@@ -253,7 +256,8 @@ private:
 // Inflates the written stream with zlib, an implementation independent of
 // the compressor, and checks it reproduces every file and ends exactly with
 // its last byte.
-Status verify_stream(std::span<const std::uint8_t> stream, const std::vector<ManifestEntry>& entries) {
+Status verify_stream(std::span<const std::uint8_t> stream, const std::vector<ManifestEntry>& entries,
+                     Progress& progress) {
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) return fail(Error::other("stream: cannot start zlib"));
     struct Ender {
@@ -279,12 +283,17 @@ Status verify_stream(std::span<const std::uint8_t> stream, const std::vector<Man
         if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
             return fail(Error::other(std::string("stream: inflate failed: ") + (z.msg ? z.msg : "unknown")));
         const std::size_t produced = out.size() - z.avail_out;
+        const std::size_t checked_before = checker.checked();
         if (auto consumed = checker.consume(std::span(out).first(produced)); !consumed) return consumed;
+        progress.advance(checker.checked() - checked_before, produced);
         if (rc != Z_STREAM_END && produced == 0 && z.avail_in == before_in && offset == stream.size())
             return fail(Error::other("stream: ends before its final block"));
     }
     if (z.avail_in != 0 || offset != stream.size()) return fail(Error::other("stream: bytes follow the final block"));
-    return checker.finish();
+    const std::size_t checked_before = checker.checked();
+    if (auto finished = checker.finish(); !finished) return finished;
+    progress.advance(checker.checked() - checked_before, 0);
+    return {};
 }
 
 struct CompressorFree {
@@ -349,7 +358,7 @@ std::string manifest_text(std::string_view version, const std::vector<ManifestEn
 namespace detail {
 
 Result<BuiltPayload> build_payload(const std::string& version, const fs::path& app_dir,
-                                   const std::vector<std::uint8_t>* launcher) {
+                                   const std::vector<std::uint8_t>* launcher, Progress& progress) {
     auto files = collect_app_files(app_dir);
     if (!files) return fail(files.error());
     std::optional<std::size_t> launcher_index;
@@ -387,6 +396,7 @@ Result<BuiltPayload> build_payload(const std::string& version, const fs::path& a
     for (const ManifestEntry& e : entries) total += e.size;  // at most 2^31 by the check above
     std::vector<std::uint8_t> input(static_cast<std::size_t>(total));
     std::size_t offset = 0;
+    progress.begin("reading", entries.size(), total);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::span<std::uint8_t> region(input.data() + offset, static_cast<std::size_t>(entries[i].size));
         if (launcher_index == i) {
@@ -394,7 +404,16 @@ Result<BuiltPayload> build_payload(const std::string& version, const fs::path& a
         } else if (auto read = read_app_file((*files)[i], region); !read) {
             return fail(read.error());
         }
-        entries[i].digest = sha256(region);
+        // Hashed in chunks, so that a large file moves the progress as it goes.
+        Sha256 hasher;
+        for (std::size_t at = 0; at < region.size(); at += chunk_size) {
+            const auto chunk =
+                std::span<const std::uint8_t>(region).subspan(at, std::min(chunk_size, region.size() - at));
+            hasher.update(chunk);
+            progress.advance(0, chunk.size());
+        }
+        entries[i].digest = hasher.finish();
+        progress.advance(1, 0);
         offset += region.size();
     }
 
@@ -403,6 +422,8 @@ Result<BuiltPayload> build_payload(const std::string& version, const fs::path& a
     if (!parsed) return fail(manifest_refusal(parsed.error(), entries, app_dir));
     if (parsed->entries != entries) return fail(Error::other("manifest: parses to other entries than were written"));
 
+    // One call over the whole input, which says nothing until it returns.
+    progress.begin_uncounted("compressing", total);
     auto stream = deflate_all(input);
     if (!stream) return fail(stream.error());
     const Digest digest = sha256(*stream);

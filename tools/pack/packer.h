@@ -14,6 +14,7 @@
 
 #include "error.h"
 #include "manifest.h"
+#include "progress.h"
 #include "sha256.h"
 
 namespace toravine::pack {
@@ -56,8 +57,9 @@ struct PackExeSummary {
 // output wherever it is written. The file is written beside out_file under a
 // temporary name, read back and checked (section found, digest, every file
 // inflated and compared with the manifest), then renamed over out_file. A
-// refusal leaves nothing behind.
-Result<PackExeSummary> pack_exe(const PackExeOptions& options);
+// refusal leaves nothing behind. The phases (reading, compressing, writing,
+// checking) are reported to progress.
+Result<PackExeSummary> pack_exe(const PackExeOptions& options, Progress& progress = no_progress());
 
 // What a finished executable carries, as its section and manifest say.
 struct Inspection {
@@ -77,7 +79,8 @@ Result<Inspection> inspect_exe(const std::filesystem::path& exe);
 // the section, the manifest, the digest, and every file inflated (to a hash,
 // never to disk nor whole into memory) against its size and digest, and the
 // stream's exact end. The error names the first fault and, where one is to
-// blame, the file.
-Status verify_exe(const std::filesystem::path& exe);
+// blame, the file. The files and bytes inflated and checked are reported to
+// progress as the phase "verifying".
+Status verify_exe(const std::filesystem::path& exe, Progress& progress = no_progress());
 
 }  // namespace toravine::pack

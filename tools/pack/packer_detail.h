@@ -12,6 +12,7 @@
 
 #include "error.h"
 #include "manifest.h"
+#include "progress.h"
 #include "sha256.h"
 
 namespace toravine::pack::detail {
@@ -25,7 +26,9 @@ Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path);
 
 // Inflates the stream with zlib (not the compressor's code) and checks that it
 // reproduces every entry's size and digest and ends exactly with its last byte.
-Status verify_stream(std::span<const std::uint8_t> stream, const std::vector<ManifestEntry>& entries);
+// Reports the bytes inflated and the files found sound to progress.
+Status verify_stream(std::span<const std::uint8_t> stream, const std::vector<ManifestEntry>& entries,
+                     Progress& progress = no_progress());
 
 // Whether out, once its links are resolved as far as it exists, lies in app_dir.
 bool lies_inside(const std::filesystem::path& out, const std::filesystem::path& app_dir);
@@ -40,8 +43,9 @@ struct BuiltPayload {
 
 // The payload of app_dir's files and, when given, the launcher's bytes as
 // Toravine.exe (an app folder holding a file of that name is refused). Every
-// check runs before any file is read; nothing is written.
+// check runs before any file is read; nothing is written. Reports the files
+// and bytes read and hashed, then the compression, to progress.
 Result<BuiltPayload> build_payload(const std::string& version, const std::filesystem::path& app_dir,
-                                   const std::vector<std::uint8_t>* launcher);
+                                   const std::vector<std::uint8_t>* launcher, Progress& progress = no_progress());
 
 }  // namespace toravine::pack::detail
