@@ -87,25 +87,32 @@ Result<CarriedPayload> read_body(std::span<const std::uint8_t> body) {
     if (!std::equal(carried_magic.begin(), carried_magic.end(), body.begin()))
         return fail(invalid("payload section has a bad magic"));
     const std::uint64_t format = header_field(body, 8, 4);
-    if (format != carried_format)
+    if (format != carried_format && format != carried_format_pieces)
         return fail(invalid("payload section has format " + std::to_string(format) + ", not " +
-                            std::to_string(carried_format)));
-    if (header_field(body, 12, 4) != 0) return fail(invalid("payload section header has non-zero reserved bytes"));
+                            std::to_string(carried_format) + " or " + std::to_string(carried_format_pieces)));
+    const std::uint64_t pieces = header_field(body, 12, 4);
+    if (format == carried_format && pieces != 0)
+        return fail(invalid("payload section header has non-zero reserved bytes"));
+    if (format == carried_format_pieces && pieces == 0)
+        return fail(invalid("payload section of format 2 has no pieces"));
     const std::uint64_t manifest_size = header_field(body, 16, 8);
     const std::uint64_t stream_size = header_field(body, 24, 8);
+    const std::uint64_t table_size = pieces * piece_record_size;  // below 2^36
     const std::uint64_t room = body.size() - carried_header_size;
-    if (manifest_size > room || stream_size > room - manifest_size)
-        return fail(invalid("payload section header claims " + std::to_string(manifest_size) + " manifest and " +
-                            std::to_string(stream_size) + " stream bytes, beyond its " + std::to_string(room) +
-                            " bytes of body"));
-    if (manifest_size + stream_size != room)
-        return fail(invalid("payload section holds " + std::to_string(room - manifest_size - stream_size) +
-                            " bytes after its stream"));
+    if (manifest_size > room || stream_size > room - manifest_size || table_size > room - manifest_size - stream_size)
+        return fail(invalid("payload section header claims " + std::to_string(manifest_size) + " manifest, " +
+                            std::to_string(stream_size) + " stream and " + std::to_string(table_size) +
+                            " piece table bytes, beyond its " + std::to_string(room) + " bytes of body"));
+    if (manifest_size + stream_size + table_size != room)
+        return fail(invalid("payload section holds " + std::to_string(room - manifest_size - stream_size - table_size) +
+                            " bytes after its " + (pieces == 0 ? "stream" : "piece table")));
     CarriedPayload payload;
     std::copy_n(body.begin() + 32, payload.digest.size(), payload.digest.begin());
     const auto manifest = body.subspan(carried_header_size, static_cast<std::size_t>(manifest_size));
     payload.manifest = {reinterpret_cast<const char*>(manifest.data()), manifest.size()};
     payload.stream = body.subspan(carried_header_size + manifest.size(), static_cast<std::size_t>(stream_size));
+    payload.piece_table = body.subspan(carried_header_size + manifest.size() + payload.stream.size(),
+                                       static_cast<std::size_t>(table_size));
     return payload;
 }
 
@@ -122,16 +129,18 @@ Offset align_up(Offset value, std::uint32_t alignment) {
 }  // namespace
 
 std::vector<std::uint8_t> carried_section_body(const CarriedPayload& payload) {
-    std::vector<std::uint8_t> body(carried_header_size + payload.manifest.size() + payload.stream.size());
+    const std::size_t table_size = payload.piece_table.size();
+    std::vector<std::uint8_t> body(carried_header_size + payload.manifest.size() + payload.stream.size() + table_size);
     std::copy(carried_magic.begin(), carried_magic.end(), body.begin());
-    put_u32(body, 8, carried_format);
+    put_u32(body, 8, table_size == 0 ? carried_format : carried_format_pieces);
+    put_u32(body, 12, static_cast<std::uint32_t>(table_size / piece_record_size));
     put_u64(body, 16, payload.manifest.size());
     put_u64(body, 24, payload.stream.size());
     std::copy(payload.digest.begin(), payload.digest.end(), body.begin() + 32);
-    const auto manifest_at = body.begin() + static_cast<std::ptrdiff_t>(carried_header_size);
-    std::copy(payload.manifest.begin(), payload.manifest.end(), manifest_at);
-    std::copy(payload.stream.begin(), payload.stream.end(),
-              manifest_at + static_cast<std::ptrdiff_t>(payload.manifest.size()));
+    auto at = body.begin() + static_cast<std::ptrdiff_t>(carried_header_size);
+    at = std::copy(payload.manifest.begin(), payload.manifest.end(), at);
+    at = std::copy(payload.stream.begin(), payload.stream.end(), at);
+    std::copy(payload.piece_table.begin(), payload.piece_table.end(), at);
     return body;
 }
 

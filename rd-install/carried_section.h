@@ -25,24 +25,32 @@ inline constexpr std::string_view carried_section_name = ".toravin";
 
 // The section's body, all numbers little-endian:
 //   offset  0   8 bytes  magic "TRVPAYLD"
-//   offset  8   4 bytes  format, carried_format
-//   offset 12   4 bytes  zero
+//   offset  8   4 bytes  format: carried_format, or carried_format_pieces
+//   offset 12   4 bytes  format 1: zero; format 2: the piece count P, at least 1
 //   offset 16   8 bytes  manifest size M
 //   offset 24   8 bytes  stream size S
 //   offset 32  32 bytes  SHA-256 of the stream
 //   offset 64   M bytes  manifest text
 //   offset 64+M S bytes  raw DEFLATE stream
+//   offset 64+M+S        format 2 only: the piece table, P records of
+//                        piece_record_size bytes (see stream_pieces.h)
 // The body is the first min(VirtualSize, SizeOfRawData) bytes of the section
-// and is exactly 64 + M + S bytes long: the writer sets VirtualSize to that
-// length and pads the raw data to FileAlignment with zeros after it.
+// and is exactly 64 + M + S (+ 16 P) bytes long: the writer sets VirtualSize
+// to that length and pads the raw data to FileAlignment with zeros after it.
+// Only the framing is checked here; what the table's records say is checked
+// where the stream is inflated, against the stream and the manifest.
 inline constexpr std::string_view carried_magic = "TRVPAYLD";
 inline constexpr std::uint32_t carried_format = 1;
+inline constexpr std::uint32_t carried_format_pieces = 2;
 inline constexpr std::size_t carried_header_size = 64;
+inline constexpr std::size_t piece_record_size = 16;
 
 struct CarriedPayload {
     std::string_view manifest;
     std::span<const std::uint8_t> stream;
     Digest digest{};
+    // The piece table's records; empty for a stream written in one piece.
+    std::span<const std::uint8_t> piece_table{};
 };
 
 // How the bytes of an image are laid out: as the file on disk (sections at
@@ -81,7 +89,8 @@ Result<std::optional<CarriedPayload>> find_carried_payload(std::span<const std::
 Result<std::vector<std::uint8_t>> append_carried_section(std::span<const std::uint8_t> payloadless_exe,
                                                          const CarriedPayload& payload);
 
-// The section body above for a payload (magic, sizes, digest, manifest, stream).
+// The section body above for a payload (magic, sizes, digest, manifest,
+// stream, and the piece table when it has one: format 2, else format 1).
 std::vector<std::uint8_t> carried_section_body(const CarriedPayload& payload);
 
 // The PE image checksum of a file in File layout, computed as the system's

@@ -112,6 +112,31 @@ TEST(CarriedSection, RoundTripsInFileAndLoadedLayout) {
     EXPECT_EQ(packed_exe(stream), exe);
 }
 
+TEST(CarriedSection, APieceTableTravelsAfterTheStreamAsFormat2) {
+    const Bytes stream = sample_stream();
+    Bytes table(2 * piece_record_size);
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::uint8_t>(0xA0 + i);
+    CarriedPayload payload = sample_payload(stream);
+    payload.piece_table = table;
+    const auto exe = append_carried_section(test::linked_exe().build(), payload);
+    ASSERT_TRUE(exe.has_value()) << exe.error().message;
+
+    const std::size_t body = u32(*exe, carried_header_at + 20);
+    EXPECT_EQ(u32(*exe, body + 8), carried_format_pieces);
+    EXPECT_EQ(u32(*exe, body + 12), 2u);
+    EXPECT_EQ(u32(*exe, carried_header_at + 8), carried_header_size + manifest_text.size() + 1000 + table.size());
+    for (const auto& [bytes, layout] :
+         {std::pair{*exe, ImageLayout::File}, std::pair{loaded_layout(*exe), ImageLayout::Loaded}}) {
+        const auto found = find_carried_payload(bytes, layout);
+        expect_payload(found, stream);
+        EXPECT_TRUE(std::ranges::equal((*found)->piece_table, table));
+    }
+    // Without a table the section stays format 1, as every earlier packer wrote it.
+    const Bytes plain = packed_exe(stream);
+    EXPECT_EQ(u32(plain, u32(plain, carried_header_at + 20) + 8), carried_format);
+    EXPECT_TRUE(find_carried_payload(plain, ImageLayout::File).value()->piece_table.empty());
+}
+
 TEST(CarriedSection, EmptyManifestAndStreamRoundTrip) {
     const auto exe = append_carried_section(test::linked_exe().build(), CarriedPayload{});
     ASSERT_TRUE(exe.has_value()) << exe.error().message;
@@ -191,7 +216,14 @@ TEST(CarriedSection, RefusesSectionsThatLie) {
         {"manifest one byte longer", Loaded, set_body(16, manifest_size + 1, true), "beyond its"},
         {"stream one byte shorter", File, set_body(24, 999, true), "1 bytes after its stream"},
         {"bad magic", File, [](Bytes& image, std::size_t body) { image[body] ^= 1; }, "bad magic"},
-        {"unknown format", Loaded, set_body(8, 2, false), "format 2"},
+        {"unknown format", Loaded, set_body(8, 3, false), "format 3"},
+        {"format 2 without pieces", File, set_body(8, 2, false), "has no pieces"},
+        {"format 2 whose table lies past the body", Loaded,
+         [=](Bytes& image, std::size_t body) {
+             put_u32(image, body + 8, 2);
+             put_u32(image, body + 12, 1);
+         },
+         "16 piece table bytes, beyond its"},
         {"reserved bytes set", File, set_body(12, 1, false), "reserved"},
         {"two payload sections", File,
          [](Bytes& image, std::size_t) {
