@@ -1,4 +1,4 @@
-// toravine-pack: writes the distributed Toravine.exe from the payload-less
+// toravine-pack (toravine-pack.exe on Windows): writes the distributed Toravine.exe from the payload-less
 // launcher and an app folder, and inspects or verifies a finished one.
 // Exit codes: 0 done (packed, inspected, verified), 1 refused, failed or a
 // fault found, 2 usage.
@@ -9,9 +9,13 @@
 #include <string_view>
 
 #include "ascii.h"
+#include "pack_main.h"
 #include "packer.h"
+#include "packer_detail.h"
 
 namespace {
+
+using toravine::pack::detail::utf8_path;
 
 constexpr const char* usage_text =
     "usage: toravine-pack --launcher <Toravine.exe> --out <file.exe> [--version X.Y.Z] <app-folder>\n"
@@ -58,7 +62,7 @@ int failed(const toravine::Error& error) {
 }
 
 int inspect(const char* exe) {
-    const auto inspection = toravine::pack::inspect_exe(exe);
+    const auto inspection = toravine::pack::inspect_exe(utf8_path(exe));
     if (!inspection) return failed(inspection.error());
     if (!inspection->carries_payload) {
         std::printf("%s carries no payload\n", exe);
@@ -76,14 +80,14 @@ int inspect(const char* exe) {
 }
 
 int verify(const char* exe) {
-    if (const auto verified = toravine::pack::verify_exe(exe); !verified) return failed(verified.error());
+    if (const auto verified = toravine::pack::verify_exe(utf8_path(exe)); !verified) return failed(verified.error());
     std::printf("%s: payload verified\n", exe);
     return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int toravine::pack::pack_main(int argc, char** argv) {
     if (argc >= 2 && (std::string_view(argv[1]) == "inspect" || std::string_view(argv[1]) == "verify")) {
         if (argc != 3) return usage_error(std::string(argv[1]) + " takes exactly one executable");
         return std::string_view(argv[1]) == "inspect" ? inspect(argv[2]) : verify(argv[2]);
@@ -113,10 +117,10 @@ int main(int argc, char** argv) {
     if (!out) return usage_error("--out is required");
     if (!app) return usage_error("the app folder is required");
     if (!launcher) return usage_error("--launcher is required");
-    const auto packed = toravine::pack::pack_exe({*launcher, version, *app, *out});
+    const auto packed = toravine::pack::pack_exe({utf8_path(*launcher), version, utf8_path(*app), utf8_path(*out)});
     if (!packed) return failed(packed.error());
     std::printf("toravine-pack: version %s, %zu entries, %llu input bytes, %llu stream bytes -> %s\n",
                 packed->version.c_str(), packed->entries, static_cast<unsigned long long>(packed->input_bytes),
-                static_cast<unsigned long long>(packed->stream_bytes), packed->out_file.c_str());
+                static_cast<unsigned long long>(packed->stream_bytes), packed->out_file.string().c_str());
     return 0;
 }

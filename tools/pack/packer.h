@@ -1,12 +1,13 @@
 // The packer: turns an app folder into the payload the distributed launcher
 // carries (manifest text, raw DEFLATE stream, digest of the stream) and writes
 // the finished executable: the payload-less launcher with the payload in a
-// section of its own. It also inspects and verifies a finished executable. A host tool; every refusal is a value
-// naming the offending path and rule.
+// section of its own. It also inspects and verifies a finished executable. Built for the host
+// and for Windows; every refusal is a value naming the offending path and rule.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct AppFile {
     std::string path;  // relative, '/'-separated, as the manifest names it
     std::filesystem::path source;
     std::uint64_t size = 0;  // as seen while walking; checked again on reading
+    // Where the system's half reads the file from besides `source`, if it
+    // keeps more than the name (on Windows, the folder it was listed in, open).
+    std::shared_ptr<const void> opener = {};
 };
 
 // Every regular file below app_dir, sorted by path bytes. Folders count only
