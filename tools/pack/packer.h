@@ -31,7 +31,9 @@ struct AppFile {
 
 // Every regular file below app_dir, sorted by path bytes. Folders count only
 // as containers; a link, device, FIFO, socket or other special file anywhere
-// inside refuses the whole folder. app_dir itself may be reached through a link.
+// inside refuses the whole folder, and so does, on Windows, any reparse point,
+// a named data stream or a name that is not UTF-16. On POSIX app_dir itself
+// may be reached through a link; on Windows it is opened as itself.
 Result<std::vector<AppFile>> collect_app_files(const std::filesystem::path& app_dir);
 
 // The manifest text for entries already in manifest order: the magic line,
