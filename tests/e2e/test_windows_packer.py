@@ -2,7 +2,8 @@
 host packer. It packs the demo app into exactly the distributed Toravine.exe
 the host packer wrote from the same inputs (scripts/build.sh: the stage
 folder and the payload-less launcher), inspects and verifies it as the host
-packer does, packs a tree deeper than MAX_PATH, and refuses what an app
+packer does, packs a tree deeper than MAX_PATH named on the command line with
+letters outside ASCII, and refuses what an app
 folder must not hold, naming the path and the rule and writing nothing."""
 import os
 import shutil
@@ -64,10 +65,11 @@ def test_packs_the_demo_app_into_the_host_packers_bytes_and_inspects_and_verifie
     assert (code, stdout, stderr) == (0, f"{wine.winpath(out)}: payload verified\n", "")
 
 
-def test_packs_a_tree_deeper_than_max_path(wine, tmp_path):
+def test_packs_a_tree_deeper_than_max_path_named_outside_ascii(wine, tmp_path):
     # The app folder alone lies deeper than MAX_PATH (260), and so do the
-    # output and a file whose package path is near the longest allowed.
-    deep = tmp_path.joinpath(*(["d" * 50] * 6))
+    # output and a file whose package path is near the longest allowed; the
+    # command line names them with letters outside ASCII.
+    deep = tmp_path.joinpath("versão-ação", *(["d" * 50] * 6))
     app = deep / "app"
     shutil.copytree(STAGE, app)
     inner = app.joinpath(*(["f" * 40] * 4))
