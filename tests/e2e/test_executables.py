@@ -1,8 +1,8 @@
 """The built executables as files: static imports only from KnownDLLs
 (anything else would be searched for next to the executable, a Downloads
-folder, before main() can restrict the search path), version, subsystem and
-application manifest, and the payload the packer appended to the
-distributed ones."""
+folder, before main() can restrict the search path), also for the Windows
+packer, version, subsystem and application manifest, and the payload the
+packer appended to the distributed ones."""
 import hashlib
 import re
 import struct
@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 from carried import read_carried
-from conftest import DIST_EXE, PAYLOADLESS_EXE, ROOT
+from conftest import BUILD, DIST_EXE, PAYLOADLESS_EXE, ROOT
 from machine_state import WINE_BUILD_EXE, WINE_BUILD_PAYLOADLESS
 
 # The host build of the launcher's own version reader (host preset).
@@ -31,7 +31,10 @@ def imported_dlls(exe):
     return {name.lower() for name in re.findall(r"DLL Name: (\S+)", out)}
 
 
-@pytest.mark.parametrize("exe", [DIST_EXE, PAYLOADLESS_EXE], ids=["distributed", "payload-less"])
+# toravine-pack.exe is one file too: no libstdc++, libgcc, winpthread, zlib
+# or libdeflate DLL beside it.
+@pytest.mark.parametrize("exe", [DIST_EXE, PAYLOADLESS_EXE, BUILD / "tools" / "pack" / "toravine-pack.exe"],
+                         ids=["distributed", "payload-less", "windows-packer"])
 def test_imports_only_known_dlls(exe):
     dlls = imported_dlls(exe)
     assert dlls, "no import table found"

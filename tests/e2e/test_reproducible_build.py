@@ -8,7 +8,10 @@ another folder) byte for byte. The packer itself is not built again: the host
 tests show that it writes the same bytes for the same launcher and folder
 wherever they lie (ExePackerTest.SameInputsGiveTheSameBytesWhereverWritten,
 PackerTest.SameFolderGivesByteIdenticalOutput), so what is compiled for
-Windows is what can differ here."""
+Windows is what can differ here. The Windows packer, toravine-pack.exe, is
+built there too, with a copy of the MinGW libdeflate in yet another folder,
+and must equal the main build's: neither the sources' nor the library's
+location reaches its bytes."""
 import os
 import shutil
 import subprocess
@@ -45,6 +48,8 @@ def test_a_second_build_elsewhere_gives_the_same_executables(tmp_path):
     copy_sources(source)
     packer = ROOT / "build" / "host-release" / "tools" / "pack" / "toravine-pack"
     assert packer.is_file(), f"no packer at {packer}: scripts/build.sh builds it"
+    deps = tmp_path / "mingw-deps-elsewhere"
+    shutil.copytree(ROOT / "build" / "deps" / "mingw", deps)
     windows_build = tmp_path / "win"
     log = tmp_path / "build.log"
     env = {k: v for k, v in os.environ.items() if not k.startswith(("CMAKE_", "CCACHE_"))}
@@ -52,10 +57,13 @@ def test_a_second_build_elsewhere_gives_the_same_executables(tmp_path):
     jobs = str(os.cpu_count() or 2)
 
     run(["cmake", "-S", source, "-B", windows_build, "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DTORAVINE_TESTS=OFF",
-         f"-DCMAKE_TOOLCHAIN_FILE={source / 'cmake' / 'mingw-w64-x86_64.cmake'}", f"-DTORAVINE_PACKER={packer}"],
+         f"-DCMAKE_TOOLCHAIN_FILE={source / 'cmake' / 'mingw-w64-x86_64.cmake'}", f"-DTORAVINE_PACKER={packer}",
+         f"-DTORAVINE_MINGW_DEPS={deps}"],
         env, log)
-    run(["cmake", "--build", windows_build, "-j", jobs, "--target", "toravine"], env, log)
+    run(["cmake", "--build", windows_build, "-j", jobs, "--target", "toravine", "toravine-pack"], env, log)
 
     for built, main in [(windows_build / "payloadless" / "Toravine.exe", PAYLOADLESS_EXE),
-                        (windows_build / "dist" / "Toravine.exe", DIST_EXE)]:
+                        (windows_build / "dist" / "Toravine.exe", DIST_EXE),
+                        (windows_build / "tools" / "pack" / "toravine-pack.exe",
+                         BUILD / "tools" / "pack" / "toravine-pack.exe")]:
         assert built.read_bytes() == main.read_bytes(), f"{built} differs from {main}"

@@ -173,8 +173,9 @@ def make_executable(path, text):
 
 @pytest.fixture
 def script_tree(tmp_path):
-    """A copy of build.sh in a tree of its own, with the package set-up and
-    cmake replaced by programs that record how they were called."""
+    """A copy of build.sh in a tree of its own, with the package set-up, the
+    MinGW libdeflate build and cmake replaced by programs that record how they
+    were called."""
     tree = tmp_path / "tree"
     (tree / "scripts").mkdir(parents=True)
     shutil.copy(ROOT / "scripts" / "build.sh", tree / "scripts" / "build.sh")
@@ -185,6 +186,7 @@ with open({str(log)!r}, "a") as out:
     out.write(json.dumps([os.path.basename(sys.argv[0])] + sys.argv[1:]) + "\\n")
 """
     make_executable(tree / "scripts" / "setup-deps.sh", recorder)
+    make_executable(tree / "scripts" / "mingw-libdeflate.sh", recorder)
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     make_executable(bin_dir / "cmake", recorder)
@@ -220,4 +222,8 @@ def test_build_packs_the_demo_app_unless_told_otherwise(script_tree, args, app_d
 def test_build_installs_what_it_needs_first(script_tree):
     calls = script_tree()
     assert calls[0] == ["setup-deps.sh"]
-    assert [c[0] for c in calls[1:]] == ["cmake"] * (len(calls) - 1)
+    # The Windows packer's libdeflate is there before the Windows tree is configured.
+    libdeflate = calls.index(["mingw-libdeflate.sh"])
+    assert libdeflate < next(i for i, c in enumerate(calls) if c[:3] == ["cmake", "--preset", "windows"])
+    rest = calls[1:libdeflate] + calls[libdeflate + 1:]
+    assert [c[0] for c in rest] == ["cmake"] * len(rest)

@@ -1,17 +1,13 @@
 // The finished executable: packing the payload into a section of the
 // payload-less launcher, and inspecting and verifying such an executable.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "carried_section.h"
 #include "extract.h"
+#include "pack_platform.h"
 #include "packer.h"
 #include "packer_detail.h"
 #include "payload.h"
@@ -55,58 +51,6 @@ std::string describe(const ManifestError& error) {
     return "rejected";
 }
 
-// A file created beside its final name and removed again unless it was
-// renamed into place.
-class TempFile {
-public:
-    static Result<TempFile> create_beside(const fs::path& target) {
-        std::string name = ".";
-        name += target.filename().string();
-        name += ".tmp-XXXXXX";
-        std::string pattern = (target.parent_path() / name).string();
-        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0) return fail(os_failure(target.parent_path().string(), "cannot create a temporary file", errno));
-        return TempFile(fs::path(pattern), fd);
-    }
-    TempFile(TempFile&& other) noexcept
-        : path_(std::exchange(other.path_, fs::path())), fd_(std::exchange(other.fd_, -1)) {}
-    TempFile& operator=(TempFile&&) = delete;
-    ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    const fs::path& path() const { return path_; }
-
-    // Writes everything, makes it durable and closes the file.
-    Status write_all(std::span<const std::uint8_t> bytes) {
-        const std::string where = path_.string();
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), std::min<std::size_t>(bytes.size(), hash_buffer_size));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(os_failure(where, "cannot write", errno));
-            }
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-        }
-        if (::fchmod(fd_, 0644) != 0) return fail(os_failure(where, "cannot set its permissions", errno));
-        if (::fsync(fd_) != 0) return fail(os_failure(where, "cannot write", errno));
-        if (::close(std::exchange(fd_, -1)) != 0) return fail(os_failure(where, "cannot write", errno));
-        return {};
-    }
-
-    Status rename_to(const fs::path& target) {
-        if (::rename(path_.c_str(), target.c_str()) != 0)
-            return fail(os_failure(target.string(), "cannot move into place", errno));
-        path_.clear();
-        return {};
-    }
-
-private:
-    TempFile(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-    fs::path path_;
-    int fd_ = -1;
-};
-
 // The launcher's version, checked against --version when one was given.
 Result<std::string> launcher_version(const fs::path& launcher, std::span<const std::uint8_t> bytes,
                                      const std::optional<std::string>& requested) {
@@ -126,26 +70,13 @@ Result<std::string> launcher_version(const fs::path& launcher, std::span<const s
     return own;
 }
 
-Status check_out_file(const fs::path& out, const fs::path& app_dir) {
-    const std::string text = out.string();
-    if (!out.has_filename()) return fail(refusal(text, "--out names the executable to write, not a folder"));
-    struct stat st {};
-    if (::lstat(out.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return fail(refusal(text, "is a folder; --out names the executable to write"));
-    if (::stat(out.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return fail(refusal(out.parent_path().string(), "the folder for the output does not exist"));
-    if (lies_inside(out, app_dir))
-        return fail(refusal(text, "lies inside the app folder; it would be packed next time"));
-    return {};
-}
-
 struct ReadPayload {
     std::vector<std::uint8_t> bytes;  // the whole executable; the views point into it
     std::optional<CarriedPayload> carried;
 };
 
 Result<ReadPayload> read_carried(const fs::path& exe) {
-    auto bytes = read_whole(exe);
+    auto bytes = platform::read_whole(exe);
     if (!bytes) return fail(bytes.error());
     ReadPayload read{std::move(*bytes), std::nullopt};
     auto carried = find_carried_payload(read.bytes, ImageLayout::File);
@@ -164,7 +95,7 @@ Result<InstallManifest> carried_manifest(const fs::path& exe, const CarriedPaylo
 
 Result<PackExeSummary> pack_exe(const PackExeOptions& options, Progress& progress) {
     // --- Checks: nothing is written until all of them pass. ---
-    auto launcher = read_whole(options.launcher);
+    auto launcher = platform::read_whole(options.launcher);
     if (!launcher) return fail(launcher.error());
     const auto carried = find_carried_payload(*launcher, ImageLayout::File);
     if (!carried) return fail(refusal(options.launcher.string(), carried.error().message));
@@ -174,7 +105,7 @@ Result<PackExeSummary> pack_exe(const PackExeOptions& options, Progress& progres
     auto version = launcher_version(options.launcher, *launcher, options.version);
     if (!version) return fail(version.error());
     const fs::path out = fs::absolute(options.out_file).lexically_normal();
-    if (auto checked = check_out_file(out, options.app_dir); !checked) return fail(checked.error());
+    if (auto checked = platform::check_out_file(out, options.app_dir); !checked) return fail(checked.error());
 
     auto built = build_payload(*version, options.app_dir, &*launcher, progress);
     if (!built) return fail(built.error());
@@ -185,7 +116,7 @@ Result<PackExeSummary> pack_exe(const PackExeOptions& options, Progress& progres
 
     // --- Output: written aside, read back and checked, then renamed into place. ---
     progress.begin_uncounted("writing", exe->size());
-    auto temp = TempFile::create_beside(out);
+    auto temp = platform::TempFile::create_beside(out);
     if (!temp) return fail(temp.error());
     if (auto written = temp->write_all(*exe); !written) return fail(written.error());
     progress.begin("checking", built->entries.size(), built->input_bytes);

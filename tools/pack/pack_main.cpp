@@ -1,4 +1,4 @@
-// toravine-pack: writes the distributed Toravine.exe from the payload-less
+// toravine-pack (toravine-pack.exe on Windows): writes the distributed Toravine.exe from the payload-less
 // launcher and an app folder, and inspects or verifies a finished one.
 // Exit codes: 0 done (packed, inspected, verified), 1 refused, failed or a
 // fault found, 2 usage.
@@ -9,11 +9,15 @@
 #include <string_view>
 
 #include "ascii.h"
+#include "pack_main.h"
 #include "packer.h"
+#include "packer_detail.h"
 #include "progress.h"
 #include "terminal.h"
 
 namespace {
+
+using toravine::pack::detail::utf8_path;
 
 constexpr const char* usage_text =
     "usage: toravine-pack --launcher <Toravine.exe> --out <file.exe> [--version X.Y.Z] <app-folder>\n"
@@ -72,7 +76,7 @@ int failed(const toravine::Error& error) {
 }
 
 int inspect(const char* exe) {
-    const auto inspection = toravine::pack::inspect_exe(exe);
+    const auto inspection = toravine::pack::inspect_exe(utf8_path(exe));
     if (!inspection) return failed(inspection.error());
     if (!inspection->carries_payload) {
         std::printf("%s carries no payload\n", exe);
@@ -92,7 +96,7 @@ int inspect(const char* exe) {
 int verify(const char* exe) {
     const auto verified = [&] {
         auto line = progress_line();
-        return toravine::pack::verify_exe(exe, line.progress());
+        return toravine::pack::verify_exe(utf8_path(exe), line.progress());
     }();
     if (!verified) return failed(verified.error());
     std::printf("%s: payload verified\n", exe);
@@ -101,7 +105,7 @@ int verify(const char* exe) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int toravine::pack::pack_main(int argc, char** argv) {
     if (argc >= 2 && (std::string_view(argv[1]) == "inspect" || std::string_view(argv[1]) == "verify")) {
         if (argc != 3) return usage_error(std::string(argv[1]) + " takes exactly one executable");
         return std::string_view(argv[1]) == "inspect" ? inspect(argv[2]) : verify(argv[2]);
@@ -133,11 +137,12 @@ int main(int argc, char** argv) {
     if (!launcher) return usage_error("--launcher is required");
     const auto packed = [&] {
         auto line = progress_line();
-        return toravine::pack::pack_exe({*launcher, version, *app, *out}, line.progress());
+        return toravine::pack::pack_exe({utf8_path(*launcher), version, utf8_path(*app), utf8_path(*out)},
+                                        line.progress());
     }();
     if (!packed) return failed(packed.error());
     std::printf("toravine-pack: version %s, %zu entries, %llu input bytes, %llu stream bytes -> %s\n",
                 packed->version.c_str(), packed->entries, static_cast<unsigned long long>(packed->input_bytes),
-                static_cast<unsigned long long>(packed->stream_bytes), packed->out_file.c_str());
+                static_cast<unsigned long long>(packed->stream_bytes), packed->out_file.string().c_str());
     return 0;
 }

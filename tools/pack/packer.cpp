@@ -2,23 +2,16 @@
 
 #include "packer_detail.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <libdeflate.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <span>
-#include <system_error>
 
 #include "ascii.h"
+#include "pack_platform.h"
 #include "sha256.h"
 
 namespace toravine::pack {
@@ -27,7 +20,6 @@ using namespace detail;
 
 namespace detail {
 
-constexpr std::size_t chunk_size = std::size_t{1} << 20;
 // The name under which the launcher given with --launcher is packed.
 constexpr std::string_view launcher_entry = "Toravine.exe";
 
@@ -39,66 +31,12 @@ Error refusal(std::string_view where, std::string_view rule) {
 }
 
 Error os_failure(std::string_view where, std::string_view what, int error) {
-    return refusal(where, std::string(what) + ": " + std::strerror(error));
+    return refusal(where, std::string(what) + ": " + platform::error_text(error));
 }
 
 // Where a relative manifest path lives on disk, as the user will recognise it.
 std::string shown(const fs::path& app_dir, std::string_view rel) {
-    return (app_dir / fs::path(rel)).string();
-}
-
-std::string_view special_kind(mode_t mode) {
-    if (S_ISLNK(mode)) return "symbolic link";
-    if (S_ISFIFO(mode)) return "FIFO";
-    if (S_ISSOCK(mode)) return "socket";
-    if (S_ISBLK(mode) || S_ISCHR(mode)) return "device";
-    return "special file";
-}
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int value) : fd(value) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
-Status walk(const fs::path& dir, const std::string& prefix, std::vector<AppFile>& files) {
-    std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
-    if (!handle) return fail(os_failure(dir.string(), "cannot list the folder", errno));
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* item = ::readdir(handle.get());
-        if (item == nullptr) {
-            if (errno != 0) return fail(os_failure(dir.string(), "cannot list the folder", errno));
-            break;
-        }
-        const std::string_view name = item->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    for (const std::string& name : names) {
-        const fs::path full = dir / name;
-        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-        struct stat st {};
-        // lstat: a link is judged as itself, never by what it points at.
-        if (::lstat(full.c_str(), &st) != 0) return fail(os_failure(full.string(), "cannot read its type", errno));
-        if (S_ISDIR(st.st_mode)) {
-            if (auto walked = walk(full, rel, files); !walked) return walked;
-        } else if (S_ISREG(st.st_mode)) {
-            files.push_back({rel, full, static_cast<std::uint64_t>(st.st_size)});
-        } else {
-            return fail(refusal(full.string(), std::string(special_kind(st.st_mode)) +
-                                                   "; only regular files and folders can be packed"));
-        }
-    }
-    return {};
+    return (app_dir / utf8_path(rel)).make_preferred().string();
 }
 
 // Turns a refusal of the manifest parser into a message about the file that
@@ -151,54 +89,6 @@ Error manifest_refusal(const ManifestError& error, const std::vector<ManifestEnt
             break;
     }
     return refusal(app_dir.string(), "manifest header rejected");
-}
-
-// Reads exactly expected_size bytes of a regular file into destination and
-// refuses a file that is no longer a regular file or changed its length.
-Status read_app_file(const AppFile& file, std::span<std::uint8_t> destination) {
-    const std::string where = file.source.string();
-    // O_NOFOLLOW | O_NONBLOCK: a name swapped for a link or FIFO since the walk
-    // neither redirects nor blocks the read.
-    Fd in(::open(file.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.fd < 0) return fail(os_failure(where, "cannot open", errno));
-    struct stat st {};
-    if (::fstat(in.fd, &st) != 0) return fail(os_failure(where, "cannot read its type", errno));
-    if (!S_ISREG(st.st_mode))
-        return fail(
-            refusal(where, std::string(special_kind(st.st_mode)) + "; only regular files and folders can be packed"));
-    std::size_t done = 0;
-    for (;;) {
-        std::uint8_t extra = 0;
-        std::uint8_t* target = done < destination.size() ? destination.data() + done : &extra;
-        const std::size_t want = done < destination.size() ? std::min(destination.size() - done, chunk_size) : 1;
-        const ssize_t n = ::read(in.fd, target, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_failure(where, "cannot read", errno));
-        }
-        if (n == 0) break;
-        if (done >= destination.size()) return fail(refusal(where, "grew while it was being packed"));
-        done += static_cast<std::size_t>(n);
-    }
-    if (done != destination.size()) return fail(refusal(where, "shrank while it was being packed"));
-    return {};
-}
-
-Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
-    Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (in.fd < 0) return fail(os_failure(path.string(), "cannot open", errno));
-    std::vector<std::uint8_t> bytes;
-    std::vector<std::uint8_t> chunk(chunk_size);
-    for (;;) {
-        const ssize_t n = ::read(in.fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_failure(path.string(), "cannot read", errno));
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-    }
-    return bytes;
 }
 
 // Follows the inflated bytes file by file and compares each file's length and
@@ -311,29 +201,14 @@ Result<std::vector<std::uint8_t>> deflate_all(std::span<const std::uint8_t> inpu
     return stream;
 }
 
-bool is_within(const fs::path& inner, const fs::path& outer) {
-    return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
-}
-
-bool lies_inside(const fs::path& out, const fs::path& app_dir) {
-    std::error_code out_ec, app_ec;
-    const fs::path real_out = fs::weakly_canonical(out, out_ec);
-    const fs::path real_app = fs::weakly_canonical(app_dir, app_ec);
-    return !out_ec && !app_ec && is_within(real_out, real_app);
-}
-
 }  // namespace detail
 
 Result<std::vector<AppFile>> collect_app_files(const fs::path& app_dir) {
-    struct stat st {};
-    if (::stat(app_dir.c_str(), &st) != 0)
-        return fail(os_failure(app_dir.string(), "cannot open the app folder", errno));
-    if (!S_ISDIR(st.st_mode)) return fail(refusal(app_dir.string(), "the app folder is not a folder"));
-    std::vector<AppFile> files;
-    if (auto walked = walk(app_dir, {}, files); !walked) return fail(walked.error());
+    auto files = platform::walk_app_folder(app_dir);
+    if (!files) return fail(files.error());
     // std::string compares through char_traits<char>, which orders as
     // unsigned bytes: the manifest's order.
-    std::sort(files.begin(), files.end(), [](const AppFile& a, const AppFile& b) { return a.path < b.path; });
+    std::sort(files->begin(), files->end(), [](const AppFile& a, const AppFile& b) { return a.path < b.path; });
     return files;
 }
 
@@ -401,7 +276,7 @@ Result<BuiltPayload> build_payload(const std::string& version, const fs::path& a
         const std::span<std::uint8_t> region(input.data() + offset, static_cast<std::size_t>(entries[i].size));
         if (launcher_index == i) {
             std::ranges::copy(*launcher, region.begin());
-        } else if (auto read = read_app_file((*files)[i], region); !read) {
+        } else if (auto read = platform::read_app_file((*files)[i], region); !read) {
             return fail(read.error());
         }
         // Hashed in chunks, so that a large file moves the progress as it goes.

@@ -1,12 +1,13 @@
 // The packer: turns an app folder into the payload the distributed launcher
 // carries (manifest text, raw DEFLATE stream, digest of the stream) and writes
 // the finished executable: the payload-less launcher with the payload in a
-// section of its own. It also inspects and verifies a finished executable. A host tool; every refusal is a value
-// naming the offending path and rule.
+// section of its own. It also inspects and verifies a finished executable. Built for the host
+// and for Windows; every refusal is a value naming the offending path and rule.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +25,16 @@ struct AppFile {
     std::string path;  // relative, '/'-separated, as the manifest names it
     std::filesystem::path source;
     std::uint64_t size = 0;  // as seen while walking; checked again on reading
+    // Where the system's half reads the file from besides `source`, if it
+    // keeps more than the name (on Windows, the folder it was listed in, open).
+    std::shared_ptr<const void> opener = {};
 };
 
 // Every regular file below app_dir, sorted by path bytes. Folders count only
 // as containers; a link, device, FIFO, socket or other special file anywhere
-// inside refuses the whole folder. app_dir itself may be reached through a link.
+// inside refuses the whole folder, and so does, on Windows, any reparse point,
+// a named data stream or a name that is not UTF-16. On POSIX app_dir itself
+// may be reached through a link; on Windows it is opened as itself.
 Result<std::vector<AppFile>> collect_app_files(const std::filesystem::path& app_dir);
 
 // The manifest text for entries already in manifest order: the magic line,

@@ -3,6 +3,7 @@
 // entries, and the file helpers and refusal texts. Internal to the packer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -17,21 +18,24 @@
 
 namespace toravine::pack::detail {
 
+// The piece size of reads, writes and inflation.
+inline constexpr std::size_t chunk_size = std::size_t{1} << 20;
+
+// A path from UTF-8 text, whatever the platform's narrow encoding is.
+inline std::filesystem::path utf8_path(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 // "<where>: <rule>", the form of every refusal.
 Error refusal(std::string_view where, std::string_view rule);
-// A refusal carrying strerror(error) after what failed.
+// A refusal carrying the system's text for error after what failed.
 Error os_failure(std::string_view where, std::string_view what, int error);
-
-Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path);
 
 // Inflates the stream with zlib (not the compressor's code) and checks that it
 // reproduces every entry's size and digest and ends exactly with its last byte.
 // Reports the bytes inflated and the files found sound to progress.
 Status verify_stream(std::span<const std::uint8_t> stream, const std::vector<ManifestEntry>& entries,
                      Progress& progress = no_progress());
-
-// Whether out, once its links are resolved as far as it exists, lies in app_dir.
-bool lies_inside(const std::filesystem::path& out, const std::filesystem::path& app_dir);
 
 struct BuiltPayload {
     std::string manifest;

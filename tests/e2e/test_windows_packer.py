@@ -1,0 +1,175 @@
+"""toravine-pack.exe under Wine: the same arguments, texts and bytes as the
+host packer. It packs the demo app into exactly the distributed Toravine.exe
+the host packer wrote from the same inputs (scripts/build.sh: the stage
+folder and the payload-less launcher), inspects and verifies it as the host
+packer does, packs a tree deeper than MAX_PATH named on the command line with
+letters outside ASCII, and refuses what an app
+folder must not hold, naming the path and the rule and writing nothing."""
+import os
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+from conftest import BUILD, DIST_EXE, PAYLOADLESS_EXE, ROOT
+
+PACKER_EXE = BUILD / "tools" / "pack" / "toravine-pack.exe"
+HOST_PACKER = ROOT / "build" / "host-release" / "tools" / "pack" / "toravine-pack"
+MAKE_ENTRY = BUILD / "tests" / "make_entry.exe"
+STAGE = BUILD / "stage"
+
+
+@pytest.fixture(autouse=True)
+def built():
+    for needed in (PACKER_EXE, HOST_PACKER, MAKE_ENTRY, STAGE, DIST_EXE, PAYLOADLESS_EXE):
+        assert needed.exists(), f"missing {needed}: scripts/build.sh builds it"
+
+
+def run(wine, exe, *args):
+    """Runs exe under Wine; its output goes through files, since Wine's helper
+    processes inherit the handles and outlive the run."""
+    # A UTF-8 locale, so that Wine reads the unix names of the files as UTF-8.
+    env = dict(wine.env, WINEDEBUG="-all", LC_ALL="C.UTF-8")
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        code = subprocess.run(["wine", str(exe), *map(str, args)], env=env, stdout=out, stderr=err,
+                              timeout=300).returncode
+        out.seek(0)
+        err.seek(0)
+        return code, out.read().decode("utf-8"), err.read().decode("utf-8")
+
+
+def pack(wine, app, out):
+    return run(wine, PACKER_EXE, "--launcher", wine.winpath(PAYLOADLESS_EXE), "--out", wine.winpath(out),
+               wine.winpath(app))
+
+
+def host_inspect(exe):
+    done = subprocess.run([str(HOST_PACKER), "inspect", str(exe)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_packs_the_demo_app_into_the_host_packers_bytes_and_inspects_and_verifies_it(wine, tmp_path):
+    out = tmp_path / "Toravine.exe"
+    code, stdout, stderr = pack(wine, STAGE, out)
+    assert code == 0, stderr
+    assert stdout.startswith("toravine-pack: version ") and stdout.endswith(f" -> {wine.winpath(out)}\n")
+    assert out.read_bytes() == DIST_EXE.read_bytes(), "toravine-pack.exe wrote other bytes than the host packer"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["Toravine.exe"], "a temporary file was left"
+
+    code, stdout, stderr = run(wine, PACKER_EXE, "inspect", wine.winpath(out))
+    assert (code, stderr) == (0, "")
+    assert stdout == host_inspect(DIST_EXE)
+    code, stdout, stderr = run(wine, PACKER_EXE, "verify", wine.winpath(out))
+    assert (code, stdout, stderr) == (0, f"{wine.winpath(out)}: payload verified\n", "")
+
+
+def test_packs_a_tree_deeper_than_max_path_named_outside_ascii(wine, tmp_path):
+    # The app folder alone lies deeper than MAX_PATH (260), and so do the
+    # output and a file whose package path is near the longest allowed; the
+    # command line names them with letters outside ASCII.
+    deep = tmp_path.joinpath("versão-ação", *(["d" * 50] * 6))
+    app = deep / "app"
+    shutil.copytree(STAGE, app)
+    inner = app.joinpath(*(["f" * 40] * 4))
+    inner.mkdir(parents=True)
+    (inner / "deep.bin").write_bytes(b"deep")
+    rel = os.path.relpath(inner / "deep.bin", app)
+    assert len(wine.winpath(app)) > 260 and len(rel) <= 200
+    out = deep / "Toravine.exe"
+    code, _, stderr = pack(wine, app, out)
+    assert code == 0, stderr
+    assert f" 4 {rel}\n" in host_inspect(out)
+
+
+def make_app(tmp_path):
+    app = tmp_path / "app"
+    shutil.copytree(STAGE, app)
+    return app
+
+
+REFUSALS = {
+    # case: (arrange(app) -> the offending path, relative to app; the rule)
+    "name with a space": (lambda app: touch(app / "data" / "bad name.txt"),
+                          "not a valid package path (segments of A-Z a-z 0-9 + - . _ only"),
+    "name outside ASCII": (lambda app: touch(app / "data" / "ação.txt"), "not a valid package path"),
+    "reserved name": (lambda app: touch(app / "sha256sums.txt"), "reserved name"),
+    "missing required file": (lambda app: gone(app / "data" / "icudtl.dat"), "required file missing"),
+    "launcher in the folder": (lambda app: touch(app / "Toravine.exe"),
+                               "the app folder already holds a launcher"),
+    # A folder link made on the unix side shows as a reparse point in its
+    # folder's listing.
+    "folder link": (lambda app: link(app / "data" / "linked", app / "data"),
+                    "reparse point; only regular files and folders can be packed"),
+}
+
+
+def touch(path):
+    path.write_bytes(b"x")
+    return path
+
+
+def gone(path):
+    path.unlink()
+    return path
+
+
+def link(path, target):
+    path.symlink_to(target, target_is_directory=True)
+    return path
+
+
+def assert_refused(wine, app, out, offending, rule):
+    """The packer names the offending path below app as it was given (a link
+    in it never resolved) and the rule, and writes nothing."""
+    shown = wine.winpath(app) + "\\" + str(offending.relative_to(app)).replace("/", "\\")
+    code, stdout, stderr = pack(wine, app, out)
+    assert code == 1 and stdout == ""
+    assert stderr.startswith(f"toravine-pack: {shown}: ") and rule in stderr, stderr
+    assert list(out.parent.iterdir()) == [], "something was written"
+
+
+@pytest.mark.parametrize("case", REFUSALS, ids=list(REFUSALS))
+def test_refuses_what_an_app_folder_must_not_hold_and_writes_nothing(wine, tmp_path, case):
+    arrange, rule = REFUSALS[case]
+    app = make_app(tmp_path)
+    offending = arrange(app)
+    (tmp_path / "out").mkdir()
+    assert_refused(wine, app, tmp_path / "out" / "Toravine.exe", offending, rule)
+
+
+def test_refuses_an_output_inside_the_app_folder(wine, tmp_path):
+    app = make_app(tmp_path)
+    before = sorted(p.name for p in app.iterdir())
+    out = app / "Toravine-dist.exe"
+    code, _, stderr = pack(wine, app, out)
+    assert code == 1
+    assert stderr == f"toravine-pack: {wine.winpath(out)}: lies inside the app folder; it would be packed next time\n"
+    assert sorted(p.name for p in app.iterdir()) == before
+
+
+# Objects only Win32 makes: each case makes one with make_entry.exe, and is
+# skipped where the system cannot make it (Wine makes none of them).
+MADE_BY_WIN32 = {
+    "junction": (lambda w, app: (["junction", w.winpath(app / "data" / "j"), w.winpath(app / "data")],
+                                 app / "data" / "j"), "junction; only regular files and folders can be packed"),
+    "symbolic link": (lambda w, app: (["symlink", w.winpath(app / "s.dll"), w.winpath(app / "README.md")],
+                                      app / "s.dll"), "symbolic link; only regular files and folders can be packed"),
+    "named stream": (lambda w, app: (["stream", w.winpath(app / "toravine_engine.dll"), "extra"],
+                                     app / "toravine_engine.dll"), 'carries the named data stream "extra"'),
+    "name not UTF-16": (lambda w, app: (["bad-name", w.winpath(app / "data")], app / "data" / "x\ufffd.dll"),
+                        "name is not valid UTF-16"),
+}
+
+
+@pytest.mark.parametrize("case", MADE_BY_WIN32, ids=list(MADE_BY_WIN32))
+def test_refuses_links_streams_and_names_made_by_win32(wine, tmp_path, case):
+    arrange, rule = MADE_BY_WIN32[case]
+    app = make_app(tmp_path)
+    args, offending = arrange(wine, app)
+    code, _, stderr = run(wine, MAKE_ENTRY, *args)
+    if code != 0:
+        pytest.skip(f"the system cannot make a {case} here: {stderr.strip()}")
+    (tmp_path / "out").mkdir()
+    assert_refused(wine, app, tmp_path / "out" / "Toravine.exe", offending, rule)
