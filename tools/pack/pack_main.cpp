@@ -63,7 +63,7 @@ int usage_error(std::string_view message) {
 
 // The progress line of one packing or verification, on stderr when it is a
 // terminal; it is blanked when the run ends, before the result is printed.
-toravine::pack::ProgressLine progress_line() {
+toravine::pack::ProgressLine terminal_progress() {
     return toravine::pack::ProgressLine(toravine::pack::stderr_is_terminal(), [](std::string_view text) {
         std::fwrite(text.data(), 1, text.size(), stderr);
         std::fflush(stderr);
@@ -95,7 +95,7 @@ int inspect(const char* exe) {
 
 int verify(const char* exe) {
     const auto verified = [&] {
-        auto line = progress_line();
+        auto line = terminal_progress();
         return toravine::pack::verify_exe(utf8_path(exe), line.progress());
     }();
     if (!verified) return failed(verified.error());
@@ -136,7 +136,7 @@ int toravine::pack::pack_main(int argc, char** argv) {
     if (!app) return usage_error("the app folder is required");
     if (!launcher) return usage_error("--launcher is required");
     const auto packed = [&] {
-        auto line = progress_line();
+        auto line = terminal_progress();
         return toravine::pack::pack_exe({utf8_path(*launcher), version, utf8_path(*app), utf8_path(*out)},
                                         line.progress());
     }();
