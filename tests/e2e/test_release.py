@@ -117,3 +117,17 @@ def test_a_second_run_of_the_same_commit_gives_the_same_archive(first, tmp_path)
     env.pop("SOURCE_DATE_EPOCH", None)
     _, again = release(tmp_path / "elsewhere", "--no-build", umask=0o077, env=env)
     assert again.read_bytes() == archive.read_bytes()
+
+
+def test_the_readme_packing_commands_work_as_written():
+    readme = (ROOT / "README.md").read_text()
+    section = readme.split("## Packing a real app folder", 1)[1].split("\n## ", 1)[0]
+    commands = section.split("```sh\n", 1)[1].split("```", 1)[0]
+    assert "/path/to/app" in commands
+    out = ROOT / "build" / "Toravine.exe"
+    out.unlink(missing_ok=True)
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c", commands.replace("/path/to/app", str(BUILD / "stage"))],
+                          cwd=ROOT, capture_output=True, text=True)
+    assert done.returncode == 0, f"{done.stdout[-3000:]}\n{done.stderr[-3000:]}"
+    assert out.read_bytes() == DIST_EXE.read_bytes()
+    assert "digest matches" in done.stdout and "payload verified" in done.stdout
