@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""Cold start of the real Toravine.exe under Wine: from starting it as a
+normal user with no per-user folder until the app it deployed records its
+start, best and median of several runs, for each executable given.
+
+    scripts/wine_cold_start.py [--reps N] [--generated-mb N --launcher L --packer P] [LABEL=EXE ...]
+
+Without executables it times build/windows/dist/Toravine.exe (the demo app).
+--generated-mb packs a generated app of about that many megabytes (the demo
+app plus copies of this machine's shared libraries, real binaries) with the
+given packer and launcher and times that too. Needs Xvfb and the Wine prefix
+template the end-to-end tests prepare (build/wine-template; made here when
+missing). Figures are printed, never judged."""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+from conftest import BASE_ENV, BUILD, DIST_EXE, RUN_LIMITED, TEMPLATE  # noqa: E402
+
+
+def start_xvfb():
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    with os.fdopen(read_end, "rb") as numbers:
+        while not number.endswith(b"\n"):
+            chunk = os.read(numbers.fileno(), 16)
+            if not chunk:
+                raise SystemExit("Xvfb did not start")
+            number += chunk
+    return proc, f":{int(number)}"
+
+
+def winpath(path):
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def generated_app(folder, megabytes):
+    """The demo app's files plus real shared libraries under data/lib/, about `megabytes` in all."""
+    shutil.copytree(BUILD / "stage", folder)
+    target = megabytes * 1_000_000 - sum(p.stat().st_size for p in folder.rglob("*") if p.is_file())
+    libs = folder / "data" / "lib"
+    libs.mkdir(parents=True, exist_ok=True)
+    taken = set()
+    for source in sorted(Path("/usr/lib/x86_64-linux-gnu").glob("*.so*")):
+        if target <= 0:
+            break
+        name = "".join(c if c.isalnum() or c in "+-._" else "_" for c in source.name).rstrip(".")
+        if not source.is_file() or source.is_symlink() or name.lower() in taken or source.stat().st_size > target:
+            continue
+        taken.add(name.lower())
+        shutil.copyfile(source, libs / name)
+        target -= source.stat().st_size
+    return folder
+
+
+def cold_starts(exe, env, prefix, reps):
+    user = os.environ.get("USER") or "root"
+    app_data = prefix / "drive_c" / "users" / user / "AppData" / "Local" / "Toravine"
+    times = []
+    with tempfile.TemporaryDirectory() as scratch:
+        record = Path(scratch) / "record.jsonl"
+        run_env = dict(env, TORAVINE_RUNNER_RECORD=winpath(record), TORAVINE_RUNNER_EXIT_AFTER_RECORD="1")
+        for _ in range(reps + 1):  # the first run warms Wine's own files and is not counted
+            shutil.rmtree(app_data, ignore_errors=True)
+            record.unlink(missing_ok=True)
+            start = time.perf_counter()
+            proc = subprocess.Popen(["wine", str(RUN_LIMITED), winpath(exe)], env=run_env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            while not record.exists():
+                if time.perf_counter() - start > 120:
+                    proc.kill()
+                    raise SystemExit(f"{exe}: the app did not start within 120 s")
+                time.sleep(0.002)
+            times.append(time.perf_counter() - start)
+            proc.wait(timeout=60)
+    return times[1:]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--reps", type=int, default=7)
+    parser.add_argument("--generated-mb", type=int, default=0)
+    parser.add_argument("--launcher", default=str(BUILD / "payloadless" / "Toravine.exe"))
+    parser.add_argument("--packer", default=str(ROOT / "build" / "host-release" / "tools" / "pack" / "toravine-pack"))
+    parser.add_argument("exes", nargs="*")
+    args = parser.parse_args()
+
+    work = Path(tempfile.mkdtemp(prefix="wine-cold-start-"))
+    xvfb, display = start_xvfb()
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TORAVINE_", "LC_", "LANG"))}
+    env.update(BASE_ENV, DISPLAY=display, WINEDEBUG="-all")
+    try:
+        if not (TEMPLATE / "system.reg").exists():
+            subprocess.run(["wineboot", "-i"], env=dict(env, WINEPREFIX=str(TEMPLATE)), check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(["wineserver", "-w"], env=dict(env, WINEPREFIX=str(TEMPLATE)))
+        prefix = work / "prefix"
+        shutil.copytree(TEMPLATE, prefix, symlinks=True)
+        env["WINEPREFIX"] = str(prefix)
+        subprocess.run(["wineserver", "-p"], env=env, check=True)
+
+        exes = [tuple(item.split("=", 1)) for item in args.exes] or [("demo app", str(DIST_EXE))]
+        if args.generated_mb:
+            app = generated_app(work / "app", args.generated_mb)
+            packed = work / "Toravine-generated.exe"
+            subprocess.run([args.packer, "--launcher", args.launcher, "--out", str(packed), str(app)], check=True,
+                           stdout=subprocess.DEVNULL)
+            exes.append((f"generated {args.generated_mb} MB app", str(packed)))
+        print(f"=== cold start under Wine ({args.reps} runs each, after one unmeasured)")
+        for label, exe in exes:
+            times = cold_starts(Path(exe), env, prefix, args.reps)
+            print(f"{label}: best {min(times) * 1000:.0f} ms, median {statistics.median(times) * 1000:.0f} ms"
+                  f" ({Path(exe).stat().st_size / 1e6:.1f} MB exe)")
+    finally:
+        subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+        xvfb.terminate()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
