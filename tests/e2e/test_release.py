@@ -7,7 +7,6 @@ import os
 import re
 import subprocess
 import tarfile
-from pathlib import Path
 
 import pytest
 
