@@ -96,7 +96,7 @@ int inspect(const char* exe) {
                 static_cast<unsigned long long>(inspection->stream_bytes),
                 inspection->digest_matches ? "matches" : "DOES NOT MATCH");
     if (!inspection->pieces.empty()) {
-        std::printf("%zu pieces (offset in the stream, compressed bytes, inflated bytes):\n",
+        std::printf("pieces: %zu (offset in the stream, compressed bytes, inflated bytes)\n",
                     inspection->pieces.size());
         for (std::size_t i = 0; i < inspection->pieces.size(); ++i) {
             const auto& piece = inspection->pieces[i];
