@@ -265,8 +265,8 @@ TEST_F(PiecePackerTest, VerifyRefusesAPieceThatDoesNotInflateAlone) {
     repack(stream, piece_table_bytes(pieces));
     const auto verified = verify_exe(out_);
     ASSERT_FALSE(verified);
-    EXPECT_THAT(verified.error().message,
-                HasSubstr("pieces: piece 2 (at stream offset " + std::to_string(second) + ") does not inflate on its own"));
+    EXPECT_THAT(verified.error().message, HasSubstr("pieces: piece 2 (at stream offset " + std::to_string(second) +
+                                                    ") does not inflate on its own"));
 }
 
 TEST_F(PiecePackerTest, TheProgramInspectsThePieces) {
@@ -284,9 +284,12 @@ TEST_F(PiecePackerTest, TheProgramInspectsThePieces) {
     EXPECT_EQ(::pclose(pipe), 0) << out;
     const auto& p = inspection->pieces;
     EXPECT_THAT(out, HasSubstr("pieces: 2 (offset in the stream, compressed bytes, inflated bytes)\n"
-                               "piece 1 at 0: " + std::to_string(p[0].length) + " -> 1048576\n"
-                               "piece 2 at " + std::to_string(p[1].offset) + ": " + std::to_string(p[1].length) +
-                               " -> " + std::to_string(p[1].inflated) + "\n"));
+                               "piece 1 at 0: " +
+                               std::to_string(p[0].length) +
+                               " -> 1048576\n"
+                               "piece 2 at " +
+                               std::to_string(p[1].offset) + ": " + std::to_string(p[1].length) + " -> " +
+                               std::to_string(p[1].inflated) + "\n"));
 }
 
 }  // namespace

@@ -137,7 +137,9 @@ struct Meant {
 Result<std::uint32_t> check_written(platform::TempFile& file, const Meant& meant, Progress& progress) {
     const std::string where = file.path().string();
     const CarriedLayout& layout = meant.layout;
-    const auto differs = [&](std::string_view what) { return fail(refusal(where, std::string(what) + " reads back differently")); };
+    const auto differs = [&](std::string_view what) {
+        return fail(refusal(where, std::string(what) + " reads back differently"));
+    };
 
     // The table first, which the piece check needs before the stream.
     std::vector<std::uint8_t> table(meant.table.size());
@@ -159,7 +161,8 @@ Result<std::uint32_t> check_written(platform::TempFile& file, const Meant& meant
     const auto next = [&](std::uint64_t size, const auto& check) -> Status {
         const std::uint64_t end = at + size;
         while (at < end) {
-            const auto part = std::span(chunk).first(static_cast<std::size_t>(std::min<std::uint64_t>(end - at, chunk.size())));
+            const auto part =
+                std::span(chunk).first(static_cast<std::size_t>(std::min<std::uint64_t>(end - at, chunk.size())));
             if (auto read = file.read_at(at, part); !read) return read;
             checksum.update(part);
             if (auto checked = check(part); !checked) return checked;
@@ -194,16 +197,18 @@ Result<std::uint32_t> check_written(platform::TempFile& file, const Meant& meant
 
     progress.begin("checking", meant.stream.entries.size(), meant.inflated_total);
     Sha256 digest;
-    InflateChecker whole(meant.stream.entries, progress);
+    // zlib on a thread of its own: the slowest check, run beside the others.
+    BackgroundInflateChecker whole(meant.stream.entries, progress);
     PieceChecker each(std::move(*pieces), meant.stream.entries);
     const auto stream = next(meant.stream.size, [&](std::span<const std::uint8_t> part) -> Status {
         digest.update(part);
         if (auto fed = whole.feed(part); !fed) return fed;
         return each.feed(part);
     });
+    const Status inflated = whole.finish();
     if (!stream) return fail(refusal(where, stream.error().message));
     if (digest.finish() != meant.stream.digest) return fail(refusal(where, "stream does not match its digest"));
-    if (auto finished = whole.finish(); !finished) return fail(refusal(where, finished.error().message));
+    if (!inflated) return fail(refusal(where, inflated.error().message));
     if (auto finished = each.finish(); !finished) return fail(refusal(where, finished.error().message));
 
     if (auto rest = expect(meant.table, "piece table"); !rest) return fail(rest.error());

@@ -219,7 +219,8 @@ Result<WrittenStream> write_stream(const std::string& version, const fs::path& a
         std::uint64_t done = 0;
         while (done < entry.size) {
             const std::size_t at = current.size();
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - done, piece_size - at));
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - done, piece_size - at));
             current.resize(at + take);
             const std::span<std::uint8_t> region(current.data() + at, take);
             if (is_launcher) {

@@ -27,7 +27,8 @@ unsigned default_piece_threads();
 class PieceCompressor {
 public:
     // A finished piece: its index, how many bytes it inflates to, its bytes.
-    using Sink = std::function<Status(std::uint64_t index, std::uint64_t inflated, std::span<const std::uint8_t> piece)>;
+    using Sink =
+        std::function<Status(std::uint64_t index, std::uint64_t inflated, std::span<const std::uint8_t> piece)>;
 
     // threads 0 means default_piece_threads(); sink is called on the thread
     // that calls add() and finish().

@@ -103,6 +103,66 @@ Status InflateChecker::finish() {
     return {};
 }
 
+namespace {
+constexpr std::size_t background_chunks = 4;
+}
+
+BackgroundInflateChecker::BackgroundInflateChecker(const std::vector<ManifestEntry>& entries, Progress& progress)
+    : checker_(entries, progress), thread_([this] { run(); }) {}
+
+BackgroundInflateChecker::~BackgroundInflateChecker() {
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    changed_.notify_all();
+}
+
+void BackgroundInflateChecker::run() {
+    for (;;) {
+        std::vector<std::uint8_t> chunk;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return ended_ || !chunks_.empty(); });
+            if (chunks_.empty()) {
+                // Ended with nothing left: the stream's end is checked, unless
+                // a fault came first.
+                if (result_) result_ = checker_.finish();
+                done_ = true;
+                changed_.notify_all();
+                return;
+            }
+            chunk = std::move(chunks_.front());
+            chunks_.pop_front();
+        }
+        changed_.notify_all();
+        if (!result_) continue;  // after a fault the rest is only drained
+        Status fed = checker_.feed(chunk);
+        if (!fed) {
+            std::lock_guard lock(mutex_);
+            result_ = std::move(fed);
+        }
+    }
+}
+
+Status BackgroundInflateChecker::feed(std::span<const std::uint8_t> bytes) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return chunks_.size() < background_chunks || !result_; });
+    if (!result_) return result_;
+    chunks_.emplace_back(bytes.begin(), bytes.end());
+    lock.unlock();
+    changed_.notify_all();
+    return {};
+}
+
+Status BackgroundInflateChecker::finish() {
+    std::unique_lock lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return done_; });
+    return result_;
+}
+
 PieceChecker::PieceChecker(std::vector<StreamPiece> pieces, const std::vector<ManifestEntry>& entries)
     : pieces_(std::move(pieces)),
       out_(static_cast<std::size_t>(max_piece_inflated)),
@@ -118,8 +178,8 @@ PieceChecker::~PieceChecker() {
 Status PieceChecker::feed(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         if (index_ == pieces_.size()) return fail(Error::other("pieces: the stream goes on after its last piece"));
-        const std::size_t take = static_cast<std::size_t>(
-            std::min<std::uint64_t>(pieces_[index_].length - piece_.size(), bytes.size()));
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(pieces_[index_].length - piece_.size(), bytes.size()));
         piece_.insert(piece_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
         bytes = bytes.subspan(take);
         if (piece_.size() == pieces_[index_].length) {
@@ -140,8 +200,8 @@ Status PieceChecker::finish() {
 
 Status PieceChecker::check_piece() {
     const StreamPiece& piece = pieces_[index_];
-    const std::string name = "piece " + std::to_string(index_ + 1) + " (at stream offset " +
-                             std::to_string(piece.offset) + ")";
+    const std::string name =
+        "piece " + std::to_string(index_ + 1) + " (at stream offset " + std::to_string(piece.offset) + ")";
     if (decompressor_ == nullptr) return fail(Error::other("libdeflate: cannot allocate the decompressor"));
     const bool last = index_ + 1 == pieces_.size();
     // An empty final block after a piece that does not end the stream, so

@@ -5,9 +5,13 @@
 // inflated on its own with libdeflate, giving the same files again.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "error.h"
@@ -63,6 +67,34 @@ private:
     EntryChecker checker_;
     Progress& progress_;
     std::vector<std::uint8_t> out_;
+};
+
+// An InflateChecker on a thread of its own, fed copies of the chunks, so
+// that zlib's inflation runs beside the caller's other checks. At most a few
+// chunks wait for it.
+class BackgroundInflateChecker {
+public:
+    BackgroundInflateChecker(const std::vector<ManifestEntry>& entries, Progress& progress);
+    ~BackgroundInflateChecker();
+    BackgroundInflateChecker(const BackgroundInflateChecker&) = delete;
+    BackgroundInflateChecker& operator=(const BackgroundInflateChecker&) = delete;
+
+    // The next bytes of the stream; an error as soon as the thread found one.
+    Status feed(std::span<const std::uint8_t> bytes);
+    // Waits for the thread: the first fault it found, or the end's.
+    Status finish();
+
+private:
+    void run();
+
+    InflateChecker checker_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<std::uint8_t>> chunks_;
+    bool ended_ = false;  // no more chunks
+    bool done_ = false;   // the thread finished
+    Status result_;
+    std::jthread thread_;
 };
 
 // Each piece of the table inflated on its own (a piece that does not end the

@@ -81,8 +81,8 @@ Result<TempFile> TempFile::create_beside(const fs::path& target) {
         state->path = folder / utf8_path("." + target.filename().string() + ".tmp-" + random_suffix());
         const auto system = system_path(state->path);
         if (!system) return fail(refusal(folder.string(), "cannot create a temporary file: not a path Windows can take"));
-        state->file.reset(::CreateFileW(system->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                        nullptr));
+        state->file.reset(::CreateFileW(system->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
         if (state->file) {
             state->system = *system;
             return TempFile(std::move(state));
