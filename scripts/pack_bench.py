@@ -11,6 +11,7 @@ The app folder is generated once under DIR/pack_bench_app from binaries of
 this machine (shared libraries, programs, the compiler's files: their real
 compressibility, not random bytes) and reused by later runs."""
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -24,6 +25,7 @@ SOURCES = ["/usr/lib/x86_64-linux-gnu", "/usr/bin", "/usr/lib/gcc"]
 VALID = re.compile(r"[A-Za-z0-9+\-._]+")
 RESERVED = {"con", "prn", "aux", "nul"} | {f"{d}{i}" for d in ("com", "lpt") for i in range(10)}
 MAX_FILES = 4000
+LARGEST = 40_000_000  # bytes of any file but the required ones
 
 
 def candidates():
@@ -94,18 +96,21 @@ def generate(app, size_mb):
     for rel in REQUIRED:
         while not copy(next(spread)[1], rel):
             pass
-    for size, source in files:
+    # The rest in an order fixed by their names but unrelated to their size
+    # or folder, so that the folder mixes small and large files of each kind.
+    mixed = sorted(files, key=lambda item: hashlib.sha256(str(item[1]).encode()).digest())
+    for size, source in mixed:
         if total >= goal or len(taken) >= MAX_FILES:
             break
         rel = package_name(source)
-        if rel is None or rel.lower() in taken or size == 0 or total + size > goal * 1.02:
+        if rel is None or rel.lower() in taken or size == 0 or size > LARGEST or total + size > goal * 1.02:
             continue
         copy(source, rel)
     stamp_of(app).write_text(str(size_mb))
 
 
 def run(packer, launcher, app, out):
-    """(seconds, peak RSS in bytes, stream bytes) of one packing."""
+    """(seconds, peak RSS in bytes, stream bytes, CPU seconds) of one packing."""
     if out.exists():
         out.unlink()
     start = time.monotonic()
@@ -119,7 +124,7 @@ def run(packer, launcher, app, out):
     if proc.returncode != 0:
         sys.exit(f"{packer} failed ({proc.returncode}): {stdout.decode()}{stderr.decode()}")
     stream = int(re.search(rb"(\d+) stream bytes", stdout).group(1))
-    return seconds, usage.ru_maxrss * 1024, stream
+    return seconds, usage.ru_maxrss * 1024, stream, usage.ru_utime + usage.ru_stime
 
 
 def main():
@@ -149,12 +154,15 @@ def main():
         runs = [run(packer, args.launcher, app, out / "Toravine.exe") for _ in range(args.reps)]
         # The best time, the highest peak.
         seconds, peak, stream = min(r[0] for r in runs), max(r[1] for r in runs), runs[-1][2]
+        cpu = min(r[3] for r in runs)
         figures[label] = (seconds, peak, stream)
-        print(f"{label:>6}: {seconds:7.1f} s, peak {peak / 2**20:7.1f} MiB, stream {stream} bytes  ({packer})")
+        print(f"{label:>6}: {seconds:7.1f} s ({cpu:.1f} s of CPU), peak {peak / 2**20:7.1f} MiB, "
+              f"stream {stream} bytes  ({packer})")
     shutil.rmtree(out, ignore_errors=True)
 
     (t_old, m_old, s_old), (t_new, m_new, s_new) = figures["before"], figures["after"]
-    print(f"time after / before: {t_new / t_old:.3f} (target <= 0.55)")
+    print(f"time after / before: {t_new / t_old:.3f} (target <= 0.55; only meaningful when no other work "
+          f"holds the cores)")
     print(f"peak memory after: {m_new / 2**20:.1f} MiB (target <= 256 MiB; before {m_old / 2**20:.1f} MiB)")
     print(f"stream growth from pieces: {100.0 * (s_new - s_old) / s_old:+.3f} % (target <= 1 %)")
     print(f"load average after: {' '.join(Path('/proc/loadavg').read_text().split()[:3])}")

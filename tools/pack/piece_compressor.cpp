@@ -21,8 +21,8 @@ Result<std::unique_ptr<PieceCompressor>> PieceCompressor::start(unsigned threads
         if (c == nullptr) return fail(Error::other("libdeflate: cannot allocate the compressor"));
         compressor->compressors_.push_back(c);
     }
-    for (void* c : compressor->compressors_) {
-        compressor->workers_.emplace_back([self = compressor.get(), c] { self->work(c); });
+    for (libdeflate_compressor* c : compressor->compressors_) {
+        compressor->workers_.emplace_back([self = compressor.get(), c] { self->work(*c); });
     }
     return compressor;
 }
@@ -36,11 +36,10 @@ PieceCompressor::~PieceCompressor() {
     }
     work_ready_.notify_all();
     workers_.clear();  // joins
-    for (void* c : compressors_) libdeflate_free_compressor(static_cast<libdeflate_compressor*>(c));
+    for (libdeflate_compressor* c : compressors_) libdeflate_free_compressor(c);
 }
 
-void PieceCompressor::work(void* compressor) {
-    auto& c = *static_cast<libdeflate_compressor*>(compressor);
+void PieceCompressor::work(libdeflate_compressor& c) {
     for (;;) {
         Job job;
         {

@@ -19,6 +19,8 @@
 
 #include "error.h"
 
+struct libdeflate_compressor;
+
 namespace toravine::pack {
 
 // min(the hardware's threads, 8), at least 1.
@@ -60,7 +62,7 @@ private:
     };
 
     explicit PieceCompressor(Sink sink);
-    void work(void* compressor);
+    void work(libdeflate_compressor& compressor);
     Status hand_over_next();
 
     Sink sink_;
@@ -73,7 +75,7 @@ private:
     std::uint64_t added_ = 0;
     std::uint64_t handed_ = 0;
     std::vector<std::vector<std::uint8_t>> spare_;
-    std::vector<void*> compressors_;
+    std::vector<libdeflate_compressor*> compressors_;
     std::vector<std::jthread> workers_;
 };
 
