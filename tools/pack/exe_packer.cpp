@@ -15,6 +15,7 @@
 #include "pe_version.h"
 #include "stream_check.h"
 #include "stream_pieces.h"
+#include "written_check.h"
 
 namespace toravine::pack {
 namespace fs = std::filesystem;
@@ -100,10 +101,6 @@ Result<InstallManifest> carried_manifest(const fs::path& exe, const CarriedPaylo
     return std::move(*manifest);
 }
 
-}  // namespace
-
-namespace {
-
 void put_u32(std::span<std::uint8_t> bytes, std::uint64_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(at) + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
@@ -117,104 +114,6 @@ Status write_zeros(platform::TempFile& file, std::uint64_t count) {
         count -= n;
     }
     return {};
-}
-
-// What the finished file was meant to hold besides the stream's bytes.
-struct Meant {
-    std::span<const std::uint8_t> head;  // the launcher with the new headers, checksum not yet set
-    const CarriedLayout& layout;
-    std::span<const std::uint8_t> body_header;
-    std::string_view manifest;
-    std::span<const std::uint8_t> table;
-    const WrittenStream& stream;
-    std::uint64_t inflated_total;
-};
-
-// Reads the written file back from start to end in chunks, compares every
-// byte but the stream's with what was meant, checks the stream against its
-// digest, inflates it whole with zlib and piece by piece with libdeflate
-// against every file, and returns the checksum of what it read.
-Result<std::uint32_t> check_written(platform::TempFile& file, const Meant& meant, Progress& progress) {
-    const std::string where = file.path().string();
-    const CarriedLayout& layout = meant.layout;
-    const auto differs = [&](std::string_view what) {
-        return fail(refusal(where, std::string(what) + " reads back differently"));
-    };
-
-    // The table first, which the piece check needs before the stream.
-    std::vector<std::uint8_t> table(meant.table.size());
-    const std::uint64_t stream_at = layout.raw_pointer + carried_header_size + meant.manifest.size();
-    const std::uint64_t table_at = stream_at + meant.stream.size;
-    if (auto read = file.read_at(table_at, table); !read) return fail(read.error());
-    if (!std::ranges::equal(table, meant.table)) return differs("piece table");
-    auto pieces = read_piece_table(table, meant.stream.size, meant.inflated_total);
-    if (!pieces) return fail(refusal(where, pieces.error().message));
-    const auto same_piece = [](const StreamPiece& a, const StreamPiece& b) {
-        return a.offset == b.offset && a.length == b.length && a.inflated == b.inflated;
-    };
-    if (!std::ranges::equal(*pieces, meant.stream.pieces, same_piece)) return differs("piece table");
-
-    PeChecksum checksum(layout.checksum_at());
-    std::vector<std::uint8_t> chunk(chunk_size);
-    std::uint64_t at = 0;
-    // Reads the next `size` bytes of the file, in order, through `check`.
-    const auto next = [&](std::uint64_t size, const auto& check) -> Status {
-        const std::uint64_t end = at + size;
-        while (at < end) {
-            const auto part =
-                std::span(chunk).first(static_cast<std::size_t>(std::min<std::uint64_t>(end - at, chunk.size())));
-            if (auto read = file.read_at(at, part); !read) return read;
-            checksum.update(part);
-            if (auto checked = check(part); !checked) return checked;
-            at += part.size();
-        }
-        return {};
-    };
-    // A region that must hold exactly `meant_bytes`.
-    const auto expect = [&](std::span<const std::uint8_t> meant_bytes, std::string_view what) -> Status {
-        const std::uint64_t from = at;
-        return next(meant_bytes.size(), [&](std::span<const std::uint8_t> part) -> Status {
-            if (!std::ranges::equal(part, meant_bytes.subspan(static_cast<std::size_t>(at - from), part.size())))
-                return fail(refusal(where, std::string(what) + " reads back differently"));
-            return {};
-        });
-    };
-    const auto expect_zeros = [&](std::uint64_t size, std::string_view what) -> Status {
-        return next(size, [&](std::span<const std::uint8_t> part) -> Status {
-            if (std::ranges::any_of(part, [](std::uint8_t b) { return b != 0; }))
-                return fail(refusal(where, std::string(what) + " reads back differently"));
-            return {};
-        });
-    };
-
-    if (auto head = expect(meant.head, "the launcher and its headers"); !head) return fail(head.error());
-    if (auto padding = expect_zeros(layout.raw_pointer - meant.head.size(), "the padding before the payload section");
-        !padding)
-        return fail(padding.error());
-    if (auto header = expect(meant.body_header, "the payload section's header"); !header) return fail(header.error());
-    const std::span manifest(reinterpret_cast<const std::uint8_t*>(meant.manifest.data()), meant.manifest.size());
-    if (auto text = expect(manifest, "the manifest"); !text) return fail(text.error());
-
-    progress.begin("checking", meant.stream.entries.size(), meant.inflated_total);
-    Sha256 digest;
-    // zlib on a thread of its own: the slowest check, run beside the others.
-    BackgroundInflateChecker whole(meant.stream.entries, progress);
-    PieceChecker each(std::move(*pieces), meant.stream.entries);
-    const auto stream = next(meant.stream.size, [&](std::span<const std::uint8_t> part) -> Status {
-        digest.update(part);
-        if (auto fed = whole.feed(part); !fed) return fed;
-        return each.feed(part);
-    });
-    const Status inflated = whole.finish();
-    if (!stream) return fail(refusal(where, stream.error().message));
-    if (digest.finish() != meant.stream.digest) return fail(refusal(where, "stream does not match its digest"));
-    if (!inflated) return fail(refusal(where, inflated.error().message));
-    if (auto finished = each.finish(); !finished) return fail(refusal(where, finished.error().message));
-
-    if (auto rest = expect(meant.table, "piece table"); !rest) return fail(rest.error());
-    if (auto padding = expect_zeros(layout.file_size() - at, "the padding after the payload section"); !padding)
-        return fail(padding.error());
-    return checksum.finish();
 }
 
 }  // namespace

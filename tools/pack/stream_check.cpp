@@ -227,13 +227,4 @@ Status PieceChecker::check_piece() {
     return {};
 }
 
-Status verify_stream(std::span<const std::uint8_t> stream, const std::vector<ManifestEntry>& entries,
-                     Progress& progress) {
-    InflateChecker checker(entries, progress);
-    for (std::size_t at = 0; at < stream.size(); at += chunk_size) {
-        if (auto fed = checker.feed(stream.subspan(at, std::min(chunk_size, stream.size() - at))); !fed) return fed;
-    }
-    return checker.finish();
-}
-
 }  // namespace toravine::pack::detail

@@ -124,8 +124,4 @@ private:
     EntryChecker checker_;
 };
 
-// The whole stream through an InflateChecker.
-Status verify_stream(std::span<const std::uint8_t> stream, const std::vector<ManifestEntry>& entries,
-                     Progress& progress = no_progress());
-
 }  // namespace toravine::pack::detail
