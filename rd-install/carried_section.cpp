@@ -48,17 +48,17 @@ std::uint64_t header_field(std::span<const std::uint8_t> body, std::size_t at, s
     return value;
 }
 
-void put_u16(std::vector<std::uint8_t>& bytes, Offset at, std::uint16_t value) {
+void put_u16(std::span<std::uint8_t> bytes, Offset at, std::uint16_t value) {
     bytes[at] = static_cast<std::uint8_t>(value);
     bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
 }
 
-void put_u32(std::vector<std::uint8_t>& bytes, Offset at, std::uint32_t value) {
+void put_u32(std::span<std::uint8_t> bytes, Offset at, std::uint32_t value) {
     put_u16(bytes, at, static_cast<std::uint16_t>(value));
     put_u16(bytes, at + 2, static_cast<std::uint16_t>(value >> 16));
 }
 
-void put_u64(std::vector<std::uint8_t>& bytes, Offset at, std::uint64_t value) {
+void put_u64(std::span<std::uint8_t> bytes, Offset at, std::uint64_t value) {
     put_u32(bytes, at, static_cast<std::uint32_t>(value));
     put_u32(bytes, at + 4, static_cast<std::uint32_t>(value >> 32));
 }
@@ -128,16 +128,26 @@ Offset align_up(Offset value, std::uint32_t alignment) {
 
 }  // namespace
 
+std::array<std::uint8_t, carried_header_size> carried_body_header(std::uint64_t manifest_size,
+                                                                  std::uint64_t stream_size,
+                                                                  std::uint32_t piece_count, const Digest& digest) {
+    std::array<std::uint8_t, carried_header_size> header{};
+    std::copy(carried_magic.begin(), carried_magic.end(), header.begin());
+    put_u32(header, 8, piece_count == 0 ? carried_format : carried_format_pieces);
+    put_u32(header, 12, piece_count);
+    put_u64(header, 16, manifest_size);
+    put_u64(header, 24, stream_size);
+    std::copy(digest.begin(), digest.end(), header.begin() + 32);
+    return header;
+}
+
 std::vector<std::uint8_t> carried_section_body(const CarriedPayload& payload) {
     const std::size_t table_size = payload.piece_table.size();
     std::vector<std::uint8_t> body(carried_header_size + payload.manifest.size() + payload.stream.size() + table_size);
-    std::copy(carried_magic.begin(), carried_magic.end(), body.begin());
-    put_u32(body, 8, table_size == 0 ? carried_format : carried_format_pieces);
-    put_u32(body, 12, static_cast<std::uint32_t>(table_size / piece_record_size));
-    put_u64(body, 16, payload.manifest.size());
-    put_u64(body, 24, payload.stream.size());
-    std::copy(payload.digest.begin(), payload.digest.end(), body.begin() + 32);
-    auto at = body.begin() + static_cast<std::ptrdiff_t>(carried_header_size);
+    const auto header =
+        carried_body_header(payload.manifest.size(), payload.stream.size(),
+                            static_cast<std::uint32_t>(table_size / piece_record_size), payload.digest);
+    auto at = std::copy(header.begin(), header.end(), body.begin());
     at = std::copy(payload.manifest.begin(), payload.manifest.end(), at);
     at = std::copy(payload.stream.begin(), payload.stream.end(), at);
     std::copy(payload.piece_table.begin(), payload.piece_table.end(), at);
@@ -188,8 +198,15 @@ Result<std::optional<CarriedPayload>> find_carried_payload(std::span<const std::
     return *payload;
 }
 
-Result<std::vector<std::uint8_t>> append_carried_section(std::span<const std::uint8_t> payloadless_exe,
-                                                         const CarriedPayload& payload) {
+std::uint64_t CarriedLayout::checksum_at() const {
+    return pe + pe::checksum_field;
+}
+
+std::uint64_t CarriedLayout::headers_end() const {
+    return section_header + pe::section_header_size;
+}
+
+Result<CarriedLayout> plan_carried_section(std::span<const std::uint8_t> payloadless_exe, std::uint64_t body_size) {
     auto headers = pe::read_headers(payloadless_exe);
     if (!headers) return fail(invalid("not a PE32+ image: " + headers.error()));
     for (const pe::Section& section : headers->sections) {
@@ -244,36 +261,52 @@ Result<std::vector<std::uint8_t>> append_carried_section(std::span<const std::ui
             invalid("no room in the headers for one more section header (the bytes after the table "
                     "are in use)"));
 
-    const std::vector<std::uint8_t> body = carried_section_body(payload);
-    const Offset virtual_address = align_up(virtual_end, section_alignment);
-    const Offset raw_pointer = align_up(payloadless_exe.size(), file_alignment);
-    const Offset raw_size = align_up(body.size(), file_alignment);
-    const Offset image_size = align_up(virtual_address + body.size(), section_alignment);
-    const Offset initialized = Offset{headers->size_of_initialized_data} + raw_size;
+    CarriedLayout layout;
+    layout.pe = headers->pe;
+    layout.section_header = new_header;
+    layout.section_count = static_cast<std::uint16_t>(headers->sections.size() + 1);
+    layout.body_size = body_size;
+    layout.virtual_address = align_up(virtual_end, section_alignment);
+    layout.raw_pointer = align_up(payloadless_exe.size(), file_alignment);
     constexpr Offset limit = std::numeric_limits<std::uint32_t>::max();
-    if (image_size > limit || raw_pointer + raw_size > limit || initialized > limit)
-        return fail(invalid("payload of " + std::to_string(body.size()) + " bytes too large for a section"));
+    if (body_size > limit)
+        return fail(invalid("payload of " + std::to_string(body_size) + " bytes too large for a section"));
+    layout.raw_size = align_up(body_size, file_alignment);
+    layout.image_size = align_up(layout.virtual_address + body_size, section_alignment);
+    layout.initialized = Offset{headers->size_of_initialized_data} + layout.raw_size;
+    if (layout.image_size > limit || layout.file_size() > limit || layout.initialized > limit)
+        return fail(invalid("payload of " + std::to_string(body_size) + " bytes too large for a section"));
+    return layout;
+}
+
+void write_carried_headers(std::span<std::uint8_t> head, const CarriedLayout& layout) {
+    const Offset at = layout.section_header;
+    const auto name = carried_name();
+    std::copy(name.begin(), name.end(), head.begin() + static_cast<std::ptrdiff_t>(at));
+    put_u32(head, at + 8, static_cast<std::uint32_t>(layout.body_size));
+    put_u32(head, at + 12, static_cast<std::uint32_t>(layout.virtual_address));
+    put_u32(head, at + 16, static_cast<std::uint32_t>(layout.raw_size));
+    put_u32(head, at + 20, static_cast<std::uint32_t>(layout.raw_pointer));
+    put_u32(head, at + 36, scn_initialized_data | scn_mem_read);
+    put_u16(head, layout.pe + pe::section_count_field, layout.section_count);
+    put_u32(head, layout.pe + pe::size_of_initialized_data_field, static_cast<std::uint32_t>(layout.initialized));
+    put_u32(head, layout.pe + pe::size_of_image_field, static_cast<std::uint32_t>(layout.image_size));
+}
+
+Result<std::vector<std::uint8_t>> append_carried_section(std::span<const std::uint8_t> payloadless_exe,
+                                                         const CarriedPayload& payload) {
+    const std::vector<std::uint8_t> body = carried_section_body(payload);
+    const auto layout = plan_carried_section(payloadless_exe, body.size());
+    if (!layout) return fail(layout.error());
 
     std::vector<std::uint8_t> exe(payloadless_exe.begin(), payloadless_exe.end());
-    exe.resize(static_cast<std::size_t>(raw_pointer), 0);
+    exe.resize(static_cast<std::size_t>(layout->raw_pointer), 0);
     exe.insert(exe.end(), body.begin(), body.end());
-    exe.resize(static_cast<std::size_t>(raw_pointer + raw_size), 0);
-
-    const auto name = carried_name();
-    std::copy(name.begin(), name.end(), exe.begin() + static_cast<std::ptrdiff_t>(new_header));
-    put_u32(exe, new_header + 8, static_cast<std::uint32_t>(body.size()));
-    put_u32(exe, new_header + 12, static_cast<std::uint32_t>(virtual_address));
-    put_u32(exe, new_header + 16, static_cast<std::uint32_t>(raw_size));
-    put_u32(exe, new_header + 20, static_cast<std::uint32_t>(raw_pointer));
-    put_u32(exe, new_header + 36, scn_initialized_data | scn_mem_read);
-
-    const Offset pe = headers->pe;
-    put_u16(exe, pe + pe::section_count_field, static_cast<std::uint16_t>(headers->sections.size() + 1));
-    put_u32(exe, pe + pe::size_of_initialized_data_field, static_cast<std::uint32_t>(initialized));
-    put_u32(exe, pe + pe::size_of_image_field, static_cast<std::uint32_t>(image_size));
+    exe.resize(static_cast<std::size_t>(layout->file_size()), 0);
+    write_carried_headers(exe, *layout);
     const auto checksum = pe_checksum(exe);
     if (!checksum) return fail(checksum.error());
-    put_u32(exe, pe + pe::checksum_field, *checksum);
+    put_u32(exe, layout->checksum_at(), *checksum);
     return exe;
 }
 
@@ -288,21 +321,42 @@ Result<std::uint32_t> pe_checksum(std::span<const std::uint8_t> file) {
     if (!bytes.holds(field, 4)) return fail(invalid("truncated at " + pe::hex(field)));
     if (file.size() > std::numeric_limits<std::uint32_t>::max())
         return fail(invalid("file too large for an image checksum"));
+    PeChecksum checksum(field);
+    checksum.update(file);
+    return checksum.finish();
+}
 
-    // 16-bit little-endian words added with their carries folded back in,
-    // the checksum field's bytes counted as zero; a last odd byte is a word
-    // of its own.
-    const auto byte_at = [&](Offset at) -> std::uint32_t {
-        if (at >= file.size() || (at >= field && at < field + 4)) return 0;
-        return file[at];
-    };
+// 16-bit little-endian words added with their carries folded back in, the
+// checksum field's bytes counted as zero; a last odd byte is a word of its
+// own. The words are summed in 64 bits and folded once at the end, which
+// gives what folding after every word gives: zero only when every word is
+// zero, else the same value in 1..0xFFFF.
+void PeChecksum::update(std::span<const std::uint8_t> bytes) {
     std::uint64_t sum = 0;
-    for (Offset at = 0; at < file.size(); at += 2) {
-        sum += byte_at(at) | (byte_at(at + 1) << 8);
-        sum = (sum & 0xFFFF) + (sum >> 16);
+    const Offset begin = at_;
+    const std::size_t n = bytes.size();
+    if (begin < field_ + 4 && field_ < begin + n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const Offset at = begin + i;
+            const std::uint64_t value = at >= field_ && at < field_ + 4 ? 0 : bytes[i];
+            sum += (at & 1) != 0 ? value << 8 : value;
+        }
+    } else {
+        std::size_t i = 0;
+        if ((begin & 1) != 0 && n > 0) sum += std::uint64_t{bytes[i++]} << 8;
+        for (; i + 1 < n; i += 2) sum += bytes[i] | (std::uint64_t{bytes[i + 1]} << 8);
+        if (i < n) sum += bytes[i];
     }
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint32_t>(sum + file.size());
+    at_ = begin + n;
+    // Folded at 32 bits (2^32 is 1 modulo 0xFFFF, as 2^16 is), so that the
+    // running sum never wraps.
+    sum_ += (sum & 0xFFFF'FFFF) + (sum >> 32);
+}
+
+std::uint32_t PeChecksum::finish() const {
+    std::uint64_t sum = sum_;
+    while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint32_t>(sum + at_);
 }
 
 }  // namespace toravine

@@ -8,6 +8,7 @@
 // fault is an error naming it, never a read outside the span.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -93,8 +94,59 @@ Result<std::vector<std::uint8_t>> append_carried_section(std::span<const std::ui
 // stream, and the piece table when it has one: format 2, else format 1).
 std::vector<std::uint8_t> carried_section_body(const CarriedPayload& payload);
 
+// The body's first carried_header_size bytes for a manifest, stream and piece
+// table of these sizes (format 2 when piece_count is not zero).
+std::array<std::uint8_t, carried_header_size> carried_body_header(std::uint64_t manifest_size,
+                                                                  std::uint64_t stream_size,
+                                                                  std::uint32_t piece_count, const Digest& digest);
+
+// Where append_carried_section puts a body of a given size and what it
+// writes into the headers, decided once for the executable written in memory
+// and for one written piece by piece into a file. Offsets are in the file.
+struct CarriedLayout {
+    std::uint64_t pe = 0;              // the PE signature
+    std::uint64_t section_header = 0;  // the new section header, right after the table
+    std::uint16_t section_count = 0;   // NumberOfSections with the new one
+    std::uint64_t body_size = 0;       // VirtualSize
+    std::uint64_t virtual_address = 0;
+    std::uint64_t raw_pointer = 0;  // the old file end rounded up to FileAlignment
+    std::uint64_t raw_size = 0;     // the body rounded up to FileAlignment
+    std::uint64_t image_size = 0;   // SizeOfImage
+    std::uint64_t initialized = 0;  // SizeOfInitializedData
+
+    std::uint64_t file_size() const { return raw_pointer + raw_size; }
+    std::uint64_t checksum_at() const;
+    // Every header byte the section changes lies before this offset, which
+    // is inside the payload-less executable.
+    std::uint64_t headers_end() const;
+};
+
+// The layout of a body of body_size bytes appended to payloadless_exe, with
+// every refusal of append_carried_section.
+Result<CarriedLayout> plan_carried_section(std::span<const std::uint8_t> payloadless_exe, std::uint64_t body_size);
+
+// Writes the new section header, NumberOfSections, SizeOfInitializedData and
+// SizeOfImage of `layout` into `head`, the file's first bytes (at least
+// layout.headers_end() of them). The checksum is left as it is.
+void write_carried_headers(std::span<std::uint8_t> head, const CarriedLayout& layout);
+
 // The PE image checksum of a file in File layout, computed as the system's
 // CheckSumMappedFile does, with the file's own CheckSum field counted as zero.
 Result<std::uint32_t> pe_checksum(std::span<const std::uint8_t> file);
+
+// The same checksum over a file given in consecutive chunks of any size, for
+// a file too large to hold: the offset of its CheckSum field is given, the
+// headers are not read. finish() takes the whole length (at most 2^32 - 1).
+class PeChecksum {
+public:
+    explicit PeChecksum(std::uint64_t checksum_at) : field_(checksum_at) {}
+    void update(std::span<const std::uint8_t> bytes);
+    std::uint32_t finish() const;
+
+private:
+    std::uint64_t field_;
+    std::uint64_t at_ = 0;   // bytes taken so far
+    std::uint64_t sum_ = 0;  // of 16-bit words, folded at the end
+};
 
 }  // namespace toravine

@@ -203,9 +203,11 @@ def test_truncated_stream_shows_23(deployment, tmp_path):
 
     def truncate(data):
         # The section says its stream is half as long, and the digest is the
-        # digest of that half: it passes the digest check and ends early.
+        # digest of that half: it passes the digest check and ends early. It
+        # carries no piece table (format 1), which would tell the cut apart.
         body_size = HEADER_SIZE + len(carried.manifest.encode()) + half
         struct.pack_into("<I", data, carried.section_header_at + 8, body_size)
+        struct.pack_into("<II", data, carried.body_at + 8, 1, 0)
         struct.pack_into("<Q", data, carried.body_at + 24, half)
         data[carried.body_at + 32:carried.body_at + 64] = hashlib.sha256(carried.stream[:half]).digest()
 

@@ -8,7 +8,9 @@ folder must not hold, naming the path and the rule and writing nothing."""
 import os
 import shutil
 import subprocess
+import re
 import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -81,6 +83,25 @@ def test_packs_a_tree_deeper_than_max_path_named_outside_ascii(wine, tmp_path):
     code, _, stderr = pack(wine, app, out)
     assert code == 0, stderr
     assert f" 4 {rel}\n" in host_inspect(out)
+
+
+def test_writes_the_host_packers_bytes_for_a_stream_of_several_pieces(wine, tmp_path):
+    # The demo app fits in one piece; with a few MB of real binaries its
+    # stream is cut into several, compressed on Wine's threads, and must
+    # still be the host packer's byte for byte, table included.
+    app = make_app(tmp_path)
+    big = b"".join(Path(p).resolve().read_bytes() for p in ("/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/bin/python3"))
+    (app / "data" / "big.bin").write_bytes(big[:3_500_000])
+    ours, theirs = tmp_path / "wine.exe", tmp_path / "host.exe"
+    code, _, stderr = pack(wine, app, ours)
+    assert code == 0, stderr
+    done = subprocess.run([str(HOST_PACKER), "--launcher", str(PAYLOADLESS_EXE), "--out", str(theirs), str(app)],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert ours.read_bytes() == theirs.read_bytes(), "toravine-pack.exe wrote other bytes than the host packer"
+    assert int(re.search(r"^pieces: (\d+) ", host_inspect(ours), re.M).group(1)) > 3
+    code, stdout, _ = run(wine, PACKER_EXE, "verify", wine.winpath(ours))
+    assert code == 0, stdout
 
 
 def make_app(tmp_path):

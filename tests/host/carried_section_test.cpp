@@ -368,6 +368,24 @@ TEST(PeChecksum, AgreesWithTheReferenceSumOnLargerFiles) {
     }
 }
 
+TEST(PeChecksum, GivesTheSameSumOverChunksOfAnySize) {
+    // Chunk sizes odd and even, so that words and the checksum field are
+    // split across chunks; all 0xFF bytes make every fold carry.
+    for (const std::uint8_t fill : {std::uint8_t{0x5A}, std::uint8_t{0xFF}}) {
+        Bytes file(0x10003, fill);
+        test::put_u16(file, 0, 0x5A4D);
+        put_u32(file, 0x3C, 0x80);
+        put_u32(file, 0x80, 0x4550);
+        const std::uint32_t whole = pe_checksum(file).value();
+        for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{0x99}, std::size_t{0x1000}}) {
+            PeChecksum sum(0x80 + 88);
+            for (std::size_t at = 0; at < file.size(); at += chunk)
+                sum.update(std::span(file).subspan(at, std::min(chunk, file.size() - at)));
+            EXPECT_EQ(sum.finish(), whole) << chunk;
+        }
+    }
+}
+
 TEST(PeChecksum, RefusesWhatIsNoImage) {
     EXPECT_THAT(pe_checksum(Bytes{'Z', 'M'}).error().message, HasSubstr("no MZ header"));
     Bytes file(0x60, 0);

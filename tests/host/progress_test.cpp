@@ -167,11 +167,10 @@ TEST_F(PackerProgressTest, PackingAndVerifyingReportEveryFileAndByteOfEachPhase)
     ASSERT_TRUE(summary) << summary.error().message;
     ASSERT_EQ(summary->input_bytes, input_bytes());
     const std::uint64_t files = 7;  // with the launcher as Toravine.exe
-    const std::uint64_t exe_size = fs::file_size(out_);
+    // The files are read while their pieces are compressed and written, so
+    // one phase counts them as the pieces are written.
     EXPECT_EQ(packing.phases, (std::vector<RecordedPhase>{
-                                  {"reading", true, files, input_bytes(), files, input_bytes()},
-                                  {"compressing", false, 0, input_bytes(), 0, 0},
-                                  {"writing", false, 0, exe_size, 0, 0},
+                                  {"compressing", true, files, input_bytes(), files, input_bytes()},
                                   {"checking", true, files, input_bytes(), files, input_bytes()},
                               }));
 
@@ -205,10 +204,11 @@ TEST_F(PackerProgressTest, ALineOffTheTerminalWritesNothingAndOneOnItEndsBlanked
             continue;
         }
         // Each phase drawn once (the clock stands still), then the blanking.
-        ASSERT_EQ(written.size(), 6u);
-        EXPECT_EQ(written[0].rfind("\rreading: 0/7 files, 0.0/", 0), 0u) << written[0];
-        EXPECT_EQ(written[4].rfind("\rverifying: 0/7 files, 0.0/", 0), 0u) << written[4];
-        EXPECT_EQ(written[5], "\r" + std::string(written[4].find_last_not_of(' '), ' ') + "\r");
+        ASSERT_EQ(written.size(), 4u);
+        EXPECT_EQ(written[0].rfind("\rcompressing: 0/7 files, 0.0/", 0), 0u) << written[0];
+        EXPECT_EQ(written[1].rfind("\rchecking: 0/7 files, 0.0/", 0), 0u) << written[1];
+        EXPECT_EQ(written[2].rfind("\rverifying: 0/7 files, 0.0/", 0), 0u) << written[2];
+        EXPECT_EQ(written[3], "\r" + std::string(written[2].find_last_not_of(' '), ' ') + "\r");
     }
 }
 

@@ -89,10 +89,8 @@ BLANKED = r"\r +\r"
 def test_on_a_terminal_the_line_is_redrawn_in_place_and_blanked_before_the_result(job):
     code, shown = on_terminal(pack_args(job))
     assert code == 0, shown
-    for phase in ("reading", "checking"):
+    for phase in ("compressing", "checking"):
         assert re.search(rf"\r{phase}: \d+/{ENTRIES} files, [\d.]+/[\d.]+ MB", shown), shown
-    for phase in ("compressing", "writing"):
-        assert re.search(rf"\r{phase}: [\d.]+ MB, \d+:\d\d elapsed", shown), shown
     # The terminal turns the result's line end into CR LF; nothing follows it.
     assert re.search(BLANKED + rf"toravine-pack: version 0\.4\.0, {ENTRIES} entries, .*\r\n$", shown), shown
     assert "\n" not in shown[:-1], "the progress is one line, drawn over and over"

@@ -1,6 +1,7 @@
 // The finished executable: packing the payload into a section of the
 // payload-less launcher, and inspecting and verifying such an executable.
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,9 @@
 #include "packer_detail.h"
 #include "payload.h"
 #include "pe_version.h"
+#include "stream_check.h"
+#include "stream_pieces.h"
+#include "written_check.h"
 
 namespace toravine::pack {
 namespace fs = std::filesystem;
@@ -85,10 +89,31 @@ Result<ReadPayload> read_carried(const fs::path& exe) {
     return read;
 }
 
+std::uint64_t inflated_total(const std::vector<ManifestEntry>& entries) {
+    std::uint64_t total = 0;
+    for (const ManifestEntry& e : entries) total += e.size;  // bounded by the manifest's rules
+    return total;
+}
+
 Result<InstallManifest> carried_manifest(const fs::path& exe, const CarriedPayload& carried) {
     auto manifest = parse_manifest(carried.manifest, ManifestLayout::Windows);
     if (!manifest) return fail(refusal(exe.string(), "carried manifest rejected: " + describe(manifest.error())));
     return std::move(*manifest);
+}
+
+void put_u32(std::span<std::uint8_t> bytes, std::uint64_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(at) + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// Zeros written after what was written so far.
+Status write_zeros(platform::TempFile& file, std::uint64_t count) {
+    const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(count, chunk_size)));
+    while (count > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
+        if (auto written = file.write(std::span(zeros).first(n)); !written) return written;
+        count -= n;
+    }
+    return {};
 }
 
 }  // namespace
@@ -106,34 +131,56 @@ Result<PackExeSummary> pack_exe(const PackExeOptions& options, Progress& progres
     if (!version) return fail(version.error());
     const fs::path out = fs::absolute(options.out_file).lexically_normal();
     if (auto checked = platform::check_out_file(out, options.app_dir); !checked) return fail(checked.error());
+    auto plan = plan_package(*version, options.app_dir, &*launcher);
+    if (!plan) return fail(plan.error());
+    // Where the section goes does not depend on its size, and every refusal
+    // of the launcher comes with the smallest body: the final layout is
+    // planned again once the stream's size is known.
+    const std::uint64_t lead = carried_header_size + plan->manifest_size;
+    const auto provisional = plan_carried_section(*launcher, lead);
+    if (!provisional) return fail(refusal(options.launcher.string(), provisional.error().message));
+    const std::uint64_t body_at = provisional->raw_pointer;
 
-    auto built = build_payload(*version, options.app_dir, &*launcher, progress);
-    if (!built) return fail(built.error());
-    auto exe = append_carried_section(*launcher, {built->manifest, built->stream, built->digest});
-    if (!exe) return fail(refusal(options.launcher.string(), exe.error().message));
-    const std::uint64_t stream_bytes = built->stream.size();
-    built->stream = {};
-
-    // --- Output: written aside, read back and checked, then renamed into place. ---
-    progress.begin_uncounted("writing", exe->size());
+    // --- Output: streamed aside, read back and checked, then renamed into place. ---
     auto temp = platform::TempFile::create_beside(out);
     if (!temp) return fail(temp.error());
-    if (auto written = temp->write_all(*exe); !written) return fail(written.error());
-    progress.begin("checking", built->entries.size(), built->input_bytes);
-    {
-        const std::string where = temp->path().string();
-        auto back = read_carried(temp->path());
-        if (!back) return fail(back.error());
-        if (back->bytes != *exe) return fail(refusal(where, "reads back differently"));
-        if (!back->carried) return fail(refusal(where, "reads back without its payload section"));
-        if (back->carried->manifest != built->manifest) return fail(refusal(where, "manifest reads back differently"));
-        if (sha256(back->carried->stream) != back->carried->digest || back->carried->digest != built->digest)
-            return fail(refusal(where, "stream does not match its digest"));
-        if (auto verified = verify_stream(back->carried->stream, built->entries, progress); !verified)
-            return fail(refusal(where, verified.error().message));
-    }
+    // The launcher, the padding to the section, and room for the body's
+    // header and manifest, which are known only once every file is hashed.
+    if (auto written = temp->write(*launcher); !written) return fail(written.error());
+    if (auto written = write_zeros(*temp, body_at - launcher->size() + lead); !written) return fail(written.error());
+    auto stream = write_stream(*version, options.app_dir, *plan, *launcher, options.threads,
+                               [&](std::span<const std::uint8_t> piece) { return temp->write(piece); }, progress);
+    if (!stream) return fail(stream.error());
+    const std::vector<std::uint8_t> table = piece_table_bytes(stream->pieces);
+    if (auto written = temp->write(table); !written) return fail(written.error());
+    const auto layout = plan_carried_section(*launcher, lead + stream->size + table.size());
+    if (!layout) return fail(refusal(options.launcher.string(), layout.error().message));
+    if (auto written = write_zeros(*temp, layout->file_size() - (body_at + layout->body_size)); !written)
+        return fail(written.error());
+
+    const auto body_header = carried_body_header(stream->manifest.size(), stream->size,
+                                                 static_cast<std::uint32_t>(stream->pieces.size()), stream->digest);
+    if (auto written = temp->write_at(body_at, body_header); !written) return fail(written.error());
+    const std::span manifest(reinterpret_cast<const std::uint8_t*>(stream->manifest.data()), stream->manifest.size());
+    if (auto written = temp->write_at(body_at + carried_header_size, manifest); !written) return fail(written.error());
+    std::vector<std::uint8_t> head(*launcher);
+    write_carried_headers(head, *layout);
+    const auto changed = std::span(head).first(static_cast<std::size_t>(layout->headers_end()));
+    if (auto written = temp->write_at(0, changed); !written) return fail(written.error());
+
+    const auto checksum =
+        check_written(*temp, {head, *layout, body_header, stream->manifest, table, *stream, plan->total}, progress);
+    if (!checksum) return fail(checksum.error());
+    std::array<std::uint8_t, 4> field{};
+    put_u32(field, 0, *checksum);
+    if (auto written = temp->write_at(layout->checksum_at(), field); !written) return fail(written.error());
+    std::array<std::uint8_t, 4> back{};
+    if (auto read = temp->read_at(layout->checksum_at(), back); !read) return fail(read.error());
+    if (back != field) return fail(refusal(temp->path().string(), "the checksum reads back differently"));
+    if (auto flushed = temp->flush(); !flushed) return fail(flushed.error());
+    if (auto closed = temp->close(); !closed) return fail(closed.error());
     if (auto moved = temp->rename_to(out); !moved) return fail(moved.error());
-    return PackExeSummary{*version, built->entries.size(), built->input_bytes, stream_bytes, out};
+    return PackExeSummary{*version, stream->entries.size(), plan->total, stream->size, stream->pieces.size(), out};
 }
 
 Result<Inspection> inspect_exe(const fs::path& exe) {
@@ -148,6 +195,12 @@ Result<Inspection> inspect_exe(const fs::path& exe) {
     inspection.entries = std::move(manifest->entries);
     inspection.stream_bytes = read->carried->stream.size();
     inspection.digest_matches = sha256(read->carried->stream) == read->carried->digest;
+    if (!read->carried->piece_table.empty()) {
+        auto pieces = read_piece_table(read->carried->piece_table, read->carried->stream.size(),
+                                       inflated_total(inspection.entries));
+        if (!pieces) return fail(refusal(exe.string(), pieces.error().message));
+        inspection.pieces = std::move(*pieces);
+    }
     return inspection;
 }
 
@@ -159,8 +212,15 @@ Status verify_exe(const fs::path& exe, Progress& progress) {
     auto manifest = carried_manifest(exe, *read->carried);
     if (!manifest) return fail(manifest.error());
 
-    std::uint64_t total = 0;
-    for (const ManifestEntry& e : manifest->entries) total += e.size;  // bounded by the manifest's rules
+    const std::uint64_t total = inflated_total(manifest->entries);
+    // The table's own framing first: what it says of the pieces is checked
+    // against the stream once the files are known to be sound.
+    std::optional<std::vector<StreamPiece>> pieces;
+    if (!read->carried->piece_table.empty()) {
+        auto table = read_piece_table(read->carried->piece_table, read->carried->stream.size(), total);
+        if (!table) return fail(refusal(where, table.error().message));
+        pieces = std::move(*table);
+    }
     progress.begin("verifying", manifest->entries.size(), total);
     const EmbeddedPayload payload{*manifest, read->carried->stream, read->carried->digest};
     const auto verified = verify_payload(payload);
@@ -197,7 +257,13 @@ Status verify_exe(const fs::path& exe, Progress& progress) {
         return WriteOutcome::written();
     };
     const auto extracted = extract_verified_payload(*verified, sink, Inflation::InLine);
-    if (extracted) return {};
+    if (extracted) {
+        if (!pieces) return {};
+        PieceChecker each(std::move(*pieces), manifest->entries);
+        if (auto fed = each.feed(read->carried->stream); !fed) return fail(refusal(where, fed.error().message));
+        if (auto finished = each.finish(); !finished) return fail(refusal(where, finished.error().message));
+        return {};
+    }
     switch (extracted.error().kind) {
         case ExtractError::Kind::Truncated:
             return fail(refusal(where, (fault.empty() ? std::string("the stream") : fault) + " (truncated payload)"));

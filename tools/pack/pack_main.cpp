@@ -33,16 +33,21 @@ constexpr const char* usage_text =
     "beside <file.exe>, read back and checked, then renamed over it. --out\n"
     "names a file: an existing folder is refused.\n"
     "\n"
+    "The stream is written in independent pieces of 1 MiB of the files'\n"
+    "bytes, compressed on up to 8 threads; the section carries their table.\n"
+    "\n"
     "inspect prints what an executable carries: the version, each file with\n"
     "its size and SHA-256, the stream size and whether the stream matches its\n"
-    "digest (exit 1 if not, or if the payload section is malformed). An\n"
-    "executable without the section \"carries no payload\" (exit 0).\n"
+    "digest (exit 1 if not, or if the payload section or its piece table is\n"
+    "malformed), then the pieces: offset, compressed and inflated size of\n"
+    "each. An executable without the section \"carries no payload\" (exit 0).\n"
     "\n"
     "verify checks an executable as the launcher does: the payload section,\n"
     "the manifest, the stream's digest, and every file inflated (never to\n"
     "disk) against its size and digest, and that the stream ends right after\n"
-    "the last file. Exit 0 when all is well; otherwise exit 1 and the first\n"
-    "fault, naming the file to blame.\n"
+    "the last file; and that each piece of the table inflates on its own to\n"
+    "its size. Exit 0 when all is well; otherwise exit 1 and the first fault,\n"
+    "naming the file or piece to blame.\n"
     "\n"
     "The app folder is refused, and nothing is written, if it holds a link,\n"
     "device, FIFO, socket or other special file, a name the manifest cannot\n"
@@ -90,6 +95,15 @@ int inspect(const char* exe) {
     std::printf("%zu files, stream %llu bytes, digest %s\n", inspection->entries.size(),
                 static_cast<unsigned long long>(inspection->stream_bytes),
                 inspection->digest_matches ? "matches" : "DOES NOT MATCH");
+    if (!inspection->pieces.empty()) {
+        std::printf("pieces: %zu (offset in the stream, compressed bytes, inflated bytes)\n",
+                    inspection->pieces.size());
+        for (std::size_t i = 0; i < inspection->pieces.size(); ++i) {
+            const auto& piece = inspection->pieces[i];
+            std::printf("piece %zu at %llu: %llu -> %llu\n", i + 1, static_cast<unsigned long long>(piece.offset),
+                        static_cast<unsigned long long>(piece.length), static_cast<unsigned long long>(piece.inflated));
+        }
+    }
     return inspection->digest_matches ? 0 : 1;
 }
 

@@ -1,7 +1,8 @@
 // What the packer asks of the system, in one place: the walk of the app
-// folder and the reading of its files, whole-file reads, the checks of where
-// the output goes, the output written aside and moved into place, and the
-// text of a system error. posix/ and win/ each implement it; the manifest,
+// folder and the reading of its files in chunks, whole-file reads, the checks
+// of where the output goes, the output written aside (in order and at
+// offsets, and read back) and moved into place, and the text of a system
+// error. posix/ and win/ each implement it; the manifest,
 // the payload and the section are built by portable code on top of it.
 #pragma once
 
@@ -22,9 +23,28 @@ namespace toravine::pack::platform {
 // folder, naming the path and the rule.
 Result<std::vector<AppFile>> walk_app_folder(const std::filesystem::path& app_dir);
 
-// Reads exactly destination.size() bytes of a file the walk found, and
-// refuses a file that is no longer a regular file or changed its length.
-Status read_app_file(const AppFile& file, std::span<std::uint8_t> destination);
+// A file the walk found, read from start to end in chunks of the caller's
+// choosing. Opening refuses a file that is no longer a regular file; the
+// reads refuse one that changed its length from the walk's size.
+class AppFileReader {
+public:
+    static Result<AppFileReader> open(const AppFile& file);
+    AppFileReader(AppFileReader&& other) noexcept;
+    AppFileReader& operator=(AppFileReader&&) = delete;
+    ~AppFileReader();
+
+    // The next destination.size() bytes of the file; refuses a file that ends
+    // before them ("shrank").
+    Status read(std::span<std::uint8_t> destination);
+    // Refuses a file that goes on after its size ("grew") once all of it was read.
+    Status finish();
+
+    struct State;  // the platform's: the open file and what was read
+
+private:
+    explicit AppFileReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 // The whole file, never through a link at it.
 Result<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path);
@@ -37,8 +57,8 @@ Status check_out_file(const std::filesystem::path& out, const std::filesystem::p
 // on Windows).
 std::string error_text(int error);
 
-// A file created beside its final name and removed again unless it was
-// moved into place.
+// A file created beside its final name, open for reading and writing, and
+// removed again unless it was moved into place.
 class TempFile {
 public:
     static Result<TempFile> create_beside(const std::filesystem::path& target);
@@ -47,8 +67,16 @@ public:
     ~TempFile();
     const std::filesystem::path& path() const;
 
-    // Writes everything, makes it durable and closes the file.
-    Status write_all(std::span<const std::uint8_t> bytes);
+    // Writes everything after what write() wrote before (from the start).
+    Status write(std::span<const std::uint8_t> bytes);
+    // Writes everything at offset, leaving where write() goes on unchanged.
+    Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+    // Reads exactly destination.size() bytes at offset.
+    Status read_at(std::uint64_t offset, std::span<std::uint8_t> destination);
+    // Makes everything written durable.
+    Status flush();
+    // Closes the file (readable by everyone, as any output file).
+    Status close();
     // Moves the closed file over target.
     Status rename_to(const std::filesystem::path& target);
 

@@ -2,9 +2,6 @@
 
 #include "packer_detail.h"
 
-#include <libdeflate.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -12,6 +9,8 @@
 
 #include "ascii.h"
 #include "pack_platform.h"
+#include "piece_compressor.h"
+#include "piece_stream.h"
 #include "sha256.h"
 
 namespace toravine::pack {
@@ -91,116 +90,6 @@ Error manifest_refusal(const ManifestError& error, const std::vector<ManifestEnt
     return refusal(app_dir.string(), "manifest header rejected");
 }
 
-// Follows the inflated bytes file by file and compares each file's length and
-// digest with its manifest entry.
-class EntryChecker {
-public:
-    explicit EntryChecker(const std::vector<ManifestEntry>& entries) : entries_(entries) { start(); }
-
-    Status consume(std::span<const std::uint8_t> bytes) {
-        for (;;) {
-            if (auto settled = settle(); !settled) return settled;
-            if (bytes.empty()) return {};
-            if (index_ == entries_.size()) return fail(Error::other("stream: inflates to more than the files"));
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
-            hasher_->update(bytes.first(take));
-            remaining_ -= take;
-            bytes = bytes.subspan(take);
-        }
-    }
-
-    Status finish() {
-        if (auto settled = settle(); !settled) return settled;
-        if (index_ != entries_.size())
-            return fail(refusal(entries_[index_].path, "stream ends before this file is complete"));
-        return {};
-    }
-
-    // How many files were found sound so far.
-    std::size_t checked() const { return index_; }
-
-private:
-    void start() {
-        if (index_ < entries_.size()) {
-            hasher_ = std::make_unique<Sha256>();
-            remaining_ = entries_[index_].size;
-        }
-    }
-
-    Status settle() {
-        while (index_ < entries_.size() && remaining_ == 0) {
-            if (hasher_->finish() != entries_[index_].digest)
-                return fail(refusal(entries_[index_].path, "inflated content differs from the file"));
-            ++index_;
-            start();
-        }
-        return {};
-    }
-
-    const std::vector<ManifestEntry>& entries_;
-    std::size_t index_ = 0;
-    std::uint64_t remaining_ = 0;
-    std::unique_ptr<Sha256> hasher_;
-};
-
-// Inflates the written stream with zlib, an implementation independent of
-// the compressor, and checks it reproduces every file and ends exactly with
-// its last byte.
-Status verify_stream(std::span<const std::uint8_t> stream, const std::vector<ManifestEntry>& entries,
-                     Progress& progress) {
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK) return fail(Error::other("stream: cannot start zlib"));
-    struct Ender {
-        z_stream* z;
-        ~Ender() { inflateEnd(z); }
-    } ender{&z};
-
-    EntryChecker checker(entries);
-    std::vector<std::uint8_t> out(chunk_size);
-    std::size_t offset = 0;
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
-        if (z.avail_in == 0 && offset < stream.size()) {
-            const std::size_t piece = std::min(stream.size() - offset, chunk_size);
-            z.next_in = const_cast<Bytef*>(stream.data() + offset);
-            z.avail_in = static_cast<uInt>(piece);
-            offset += piece;
-        }
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        const uInt before_in = z.avail_in;
-        rc = inflate(&z, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-            return fail(Error::other(std::string("stream: inflate failed: ") + (z.msg ? z.msg : "unknown")));
-        const std::size_t produced = out.size() - z.avail_out;
-        const std::size_t checked_before = checker.checked();
-        if (auto consumed = checker.consume(std::span(out).first(produced)); !consumed) return consumed;
-        progress.advance(checker.checked() - checked_before, produced);
-        if (rc != Z_STREAM_END && produced == 0 && z.avail_in == before_in && offset == stream.size())
-            return fail(Error::other("stream: ends before its final block"));
-    }
-    if (z.avail_in != 0 || offset != stream.size()) return fail(Error::other("stream: bytes follow the final block"));
-    const std::size_t checked_before = checker.checked();
-    if (auto finished = checker.finish(); !finished) return finished;
-    progress.advance(checker.checked() - checked_before, 0);
-    return {};
-}
-
-struct CompressorFree {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-Result<std::vector<std::uint8_t>> deflate_all(std::span<const std::uint8_t> input) {
-    std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(12));
-    if (!compressor) return fail(Error::other("libdeflate: cannot allocate the compressor"));
-    std::vector<std::uint8_t> stream(libdeflate_deflate_compress_bound(compressor.get(), input.size()));
-    const std::size_t n =
-        libdeflate_deflate_compress(compressor.get(), input.data(), input.size(), stream.data(), stream.size());
-    if (n == 0) return fail(Error::other("libdeflate: compression failed"));
-    stream.resize(n);
-    return stream;
-}
-
 }  // namespace detail
 
 Result<std::vector<AppFile>> collect_app_files(const fs::path& app_dir) {
@@ -232,11 +121,11 @@ std::string manifest_text(std::string_view version, const std::vector<ManifestEn
 
 namespace detail {
 
-Result<BuiltPayload> build_payload(const std::string& version, const fs::path& app_dir,
-                                   const std::vector<std::uint8_t>* launcher, Progress& progress) {
+Result<PackagePlan> plan_package(const std::string& version, const fs::path& app_dir,
+                                 const std::vector<std::uint8_t>* launcher) {
     auto files = collect_app_files(app_dir);
     if (!files) return fail(files.error());
-    std::optional<std::size_t> launcher_index;
+    PackagePlan plan;
     if (launcher != nullptr) {
         for (const AppFile& f : *files) {
             if (ascii_lower(f.path) == ascii_lower(launcher_entry))
@@ -247,62 +136,124 @@ Result<BuiltPayload> build_payload(const std::string& version, const fs::path& a
         const AppFile entry{std::string(launcher_entry), fs::path(), launcher->size()};
         const auto at = std::upper_bound(files->begin(), files->end(), entry,
                                          [](const AppFile& a, const AppFile& b) { return a.path < b.path; });
-        launcher_index = static_cast<std::size_t>(at - files->begin());
+        plan.launcher_index = static_cast<std::size_t>(at - files->begin());
         files->insert(at, entry);
     }
 
-    std::vector<ManifestEntry> entries;
-    entries.reserve(files->size());
-    for (const AppFile& f : *files) entries.push_back({f.path, f.size, Digest{}});
+    plan.entries.reserve(files->size());
+    for (const AppFile& f : *files) plan.entries.push_back({f.path, f.size, Digest{}});
 
     // The path rules first and on their own: a name holding a line break or
     // a space would otherwise shift the manifest's lines and blur which file
     // was refused.
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!is_valid_manifest_path(entries[i].path))
-            return fail(manifest_refusal({ManifestError::Kind::Path, i + 3, {}}, entries, app_dir));
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        if (!is_valid_manifest_path(plan.entries[i].path))
+            return fail(manifest_refusal({ManifestError::Kind::Path, i + 3, {}}, plan.entries, app_dir));
     }
     // Then the whole manifest with the sizes seen so far, so that a folder
-    // that cannot become a package is refused before any file is read.
-    if (auto draft = parse_manifest(manifest_text(version, entries), ManifestLayout::Windows); !draft)
-        return fail(manifest_refusal(draft.error(), entries, app_dir));
+    // that cannot become a package is refused before any file is read. Its
+    // length is already the final one: only the digits of the digests change.
+    const std::string draft = manifest_text(version, plan.entries);
+    if (auto parsed = parse_manifest(draft, ManifestLayout::Windows); !parsed)
+        return fail(manifest_refusal(parsed.error(), plan.entries, app_dir));
+    plan.manifest_size = draft.size();
+    for (const ManifestEntry& e : plan.entries) plan.total += e.size;  // at most 2^31 by the check above
+    plan.files = std::move(*files);
+    return plan;
+}
 
-    std::uint64_t total = 0;
-    for (const ManifestEntry& e : entries) total += e.size;  // at most 2^31 by the check above
-    std::vector<std::uint8_t> input(static_cast<std::size_t>(total));
-    std::size_t offset = 0;
-    progress.begin("reading", entries.size(), total);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::span<std::uint8_t> region(input.data() + offset, static_cast<std::size_t>(entries[i].size));
-        if (launcher_index == i) {
-            std::ranges::copy(*launcher, region.begin());
-        } else if (auto read = platform::read_app_file((*files)[i], region); !read) {
-            return fail(read.error());
+Result<WrittenStream> write_stream(const std::string& version, const fs::path& app_dir, const PackagePlan& plan,
+                                   std::span<const std::uint8_t> launcher, unsigned threads, const StreamWrite& write,
+                                   Progress& progress) {
+    WrittenStream written;
+    written.entries = plan.entries;
+
+    // Where each file ends in the inflated bytes, to count the files whose
+    // bytes are all in pieces already written.
+    std::vector<std::uint64_t> ends;
+    ends.reserve(plan.entries.size());
+    std::uint64_t end = 0;
+    for (const ManifestEntry& e : plan.entries) ends.push_back(end += e.size);
+    std::size_t files_done = 0;
+    std::uint64_t inflated_done = 0;
+    progress.begin("compressing", plan.entries.size(), plan.total);
+
+    Sha256 stream_hash;
+    auto compressor = PieceCompressor::start(
+        threads, [&](std::uint64_t, std::uint64_t inflated, std::span<const std::uint8_t> piece) -> Status {
+            written.pieces.push_back({written.size, piece.size(), inflated});
+            written.size += piece.size();
+            stream_hash.update(piece);
+            if (auto wrote = write(piece); !wrote) return wrote;
+            inflated_done += inflated;
+            const std::size_t before = files_done;
+            while (files_done < ends.size() && ends[files_done] <= inflated_done) ++files_done;
+            progress.advance(files_done - before, inflated);
+            return {};
+        });
+    if (!compressor) return fail(compressor.error());
+    PieceCompressor& pieces = **compressor;
+
+    // The concatenation of the files is cut into pieces of piece_size bytes;
+    // a package of no bytes is one empty piece.
+    const std::uint64_t piece_count = plan.total == 0 ? 1 : (plan.total + piece_size - 1) / piece_size;
+    std::uint64_t added = 0;
+    std::vector<std::uint8_t> current = pieces.buffer();
+    const auto add_current = [&]() -> Status {
+        const bool last = ++added == piece_count;
+        if (auto queued = pieces.add(std::move(current), last); !queued) return queued;
+        current = pieces.buffer();
+        return {};
+    };
+
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        const ManifestEntry& entry = plan.entries[i];
+        const bool is_launcher = plan.launcher_index == i;
+        std::optional<platform::AppFileReader> reader;
+        if (!is_launcher) {
+            auto opened = platform::AppFileReader::open(plan.files[i]);
+            if (!opened) return fail(opened.error());
+            reader.emplace(std::move(*opened));
         }
-        // Hashed in chunks, so that a large file moves the progress as it goes.
         Sha256 hasher;
-        for (std::size_t at = 0; at < region.size(); at += chunk_size) {
-            const auto chunk =
-                std::span<const std::uint8_t>(region).subspan(at, std::min(chunk_size, region.size() - at));
-            hasher.update(chunk);
-            progress.advance(0, chunk.size());
+        std::uint64_t done = 0;
+        while (done < entry.size) {
+            const std::size_t at = current.size();
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(entry.size - done, piece_size - at));
+            current.resize(at + take);
+            const std::span<std::uint8_t> region(current.data() + at, take);
+            if (is_launcher) {
+                std::copy_n(launcher.begin() + static_cast<std::ptrdiff_t>(done), take, region.begin());
+            } else if (auto read = reader->read(region); !read) {
+                return fail(read.error());
+            }
+            hasher.update(region);
+            done += take;
+            if (current.size() == piece_size) {
+                if (auto queued = add_current(); !queued) return fail(queued.error());
+            }
         }
-        entries[i].digest = hasher.finish();
-        progress.advance(1, 0);
-        offset += region.size();
+        if (reader) {
+            if (auto finished = reader->finish(); !finished) return fail(finished.error());
+        }
+        written.entries[i].digest = hasher.finish();
     }
+    if (added < piece_count) {
+        if (auto queued = add_current(); !queued) return fail(queued.error());
+    }
+    if (auto finished = pieces.finish(); !finished) return fail(finished.error());
+    if (added != piece_count) return fail(Error::other("stream: the pieces do not add up to the files"));
+    written.digest = stream_hash.finish();
 
-    std::string manifest = manifest_text(version, entries);
-    const auto parsed = parse_manifest(manifest, ManifestLayout::Windows);
-    if (!parsed) return fail(manifest_refusal(parsed.error(), entries, app_dir));
-    if (parsed->entries != entries) return fail(Error::other("manifest: parses to other entries than were written"));
-
-    // One call over the whole input, which says nothing until it returns.
-    progress.begin_uncounted("compressing", total);
-    auto stream = deflate_all(input);
-    if (!stream) return fail(stream.error());
-    const Digest digest = sha256(*stream);
-    return BuiltPayload{std::move(manifest), std::move(entries), std::move(*stream), digest, total};
+    written.manifest = manifest_text(version, written.entries);
+    const auto parsed = parse_manifest(written.manifest, ManifestLayout::Windows);
+    if (!parsed) return fail(manifest_refusal(parsed.error(), written.entries, app_dir));
+    if (parsed->entries != written.entries)
+        return fail(Error::other("manifest: parses to other entries than were written"));
+    if (written.manifest.size() != plan.manifest_size)
+        return fail(Error::other("manifest: longer or shorter than planned"));
+    return written;
 }
 
 }  // namespace detail

@@ -17,6 +17,7 @@
 #include "manifest.h"
 #include "progress.h"
 #include "sha256.h"
+#include "stream_pieces.h"
 
 namespace toravine::pack {
 
@@ -46,6 +47,9 @@ struct PackExeOptions {
     std::optional<std::string> version;  // "X.Y.Z"; must equal the launcher's own
     std::filesystem::path app_dir;       // holds no Toravine.exe of its own
     std::filesystem::path out_file;
+    // Threads compressing the stream's pieces; 0: min(the hardware's, 8).
+    // The output is the same whatever the number.
+    unsigned threads = 0;
 };
 
 struct PackExeSummary {
@@ -53,18 +57,22 @@ struct PackExeSummary {
     std::size_t entries = 0;
     std::uint64_t input_bytes = 0;
     std::uint64_t stream_bytes = 0;
+    std::size_t pieces = 0;
     std::filesystem::path out_file;  // absolute
 };
 
 // Writes the finished executable: the launcher with a section appended that
 // carries the payload of app_dir's files plus the launcher itself as
-// Toravine.exe. The version is the launcher's file version; a launcher that
-// already carries a payload is refused. The same inputs give byte-identical
-// output wherever it is written. The file is written beside out_file under a
-// temporary name, read back and checked (section found, digest, every file
-// inflated and compared with the manifest), then renamed over out_file. A
-// refusal leaves nothing behind. The phases (reading, compressing, writing,
-// checking) are reported to progress.
+// Toravine.exe, the stream in independent pieces of piece_size inflated
+// bytes with their table. The version is the launcher's file version; a
+// launcher that already carries a payload is refused. The same inputs give
+// byte-identical output wherever it is written and whatever the number of
+// threads. The file is streamed beside out_file under a temporary name, in
+// memory that does not grow with the app folder, read back and checked
+// (headers, manifest and table as meant, digest, the stream inflated whole
+// and piece by piece against every file), then renamed over out_file. A
+// refusal leaves nothing behind. The phases (compressing, checking) are
+// reported to progress.
 Result<PackExeSummary> pack_exe(const PackExeOptions& options, Progress& progress = no_progress());
 
 // What a finished executable carries, as its section and manifest say.
@@ -74,6 +82,9 @@ struct Inspection {
     std::vector<ManifestEntry> entries;
     std::uint64_t stream_bytes = 0;
     bool digest_matches = false;
+    // The stream's independent pieces, as its piece table says (none for a
+    // stream written in one piece).
+    std::vector<StreamPiece> pieces;
 };
 
 // Reads the executable and its payload section, if any, and parses the
@@ -84,7 +95,9 @@ Result<Inspection> inspect_exe(const std::filesystem::path& exe);
 // Checks everything the launcher would check before and while extracting:
 // the section, the manifest, the digest, and every file inflated (to a hash,
 // never to disk nor whole into memory) against its size and digest, and the
-// stream's exact end. The error names the first fault and, where one is to
+// stream's exact end; and, for a stream with a piece table, that the table
+// agrees with the stream: every piece inflates on its own to its size,
+// taking exactly its bytes, and gives the same files. The error names the first fault and, where one is to
 // blame, the file. The files and bytes inflated and checked are reported to
 // progress as the phase "verifying".
 Status verify_exe(const std::filesystem::path& exe, Progress& progress = no_progress());

@@ -1,11 +1,13 @@
-// The steps of packing shared by the packer's modes: the payload built from an
-// app folder, the independent re-inflation that checks a stream against its
-// entries, and the file helpers and refusal texts. Internal to the packer.
+// The steps of packing shared by the packer's modes: the package planned from
+// an app folder and its stream written in pieces, and the file helpers and
+// refusal texts. Internal to the packer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,7 +16,9 @@
 #include "error.h"
 #include "manifest.h"
 #include "progress.h"
+#include "packer.h"
 #include "sha256.h"
+#include "stream_pieces.h"
 
 namespace toravine::pack::detail {
 
@@ -31,25 +35,40 @@ Error refusal(std::string_view where, std::string_view rule);
 // A refusal carrying the system's text for error after what failed.
 Error os_failure(std::string_view where, std::string_view what, int error);
 
-// Inflates the stream with zlib (not the compressor's code) and checks that it
-// reproduces every entry's size and digest and ends exactly with its last byte.
-// Reports the bytes inflated and the files found sound to progress.
-Status verify_stream(std::span<const std::uint8_t> stream, const std::vector<ManifestEntry>& entries,
-                     Progress& progress = no_progress());
-
-struct BuiltPayload {
-    std::string manifest;
+// The package of an app folder as far as it is known before any file is
+// read: its files in manifest order, and their entries with zero digests.
+struct PackagePlan {
+    std::vector<AppFile> files;
     std::vector<ManifestEntry> entries;
-    std::vector<std::uint8_t> stream;
-    Digest digest{};
-    std::uint64_t input_bytes = 0;
+    // Which entry is the launcher given with --launcher, if one was.
+    std::optional<std::size_t> launcher_index;
+    std::uint64_t total = 0;        // the entries' sizes added up
+    std::size_t manifest_size = 0;  // what the manifest text will take: every digest has 64 digits
 };
 
-// The payload of app_dir's files and, when given, the launcher's bytes as
+// The plan of app_dir's files and, when given, the launcher's bytes as
 // Toravine.exe (an app folder holding a file of that name is refused). Every
-// check runs before any file is read; nothing is written. Reports the files
-// and bytes read and hashed, then the compression, to progress.
-Result<BuiltPayload> build_payload(const std::string& version, const std::filesystem::path& app_dir,
-                                   const std::vector<std::uint8_t>* launcher, Progress& progress = no_progress());
+// check that needs no file's content runs here; nothing is read or written.
+Result<PackagePlan> plan_package(const std::string& version, const std::filesystem::path& app_dir,
+                                 const std::vector<std::uint8_t>* launcher);
+
+// The stream of a package as written.
+struct WrittenStream {
+    std::string manifest;                // with every digest
+    std::vector<ManifestEntry> entries;  // likewise
+    std::vector<StreamPiece> pieces;
+    std::uint64_t size = 0;
+    Digest digest{};
+};
+
+// Reads the plan's files in manifest order, each once and hashed as it is
+// read, cuts their concatenation into pieces of piece_size bytes, compresses
+// them on `threads` threads (0: the default) and hands the compressed
+// pieces to `write` in stream order as they finish. The phase "compressing"
+// is reported to progress as pieces are written.
+using StreamWrite = std::function<Status(std::span<const std::uint8_t>)>;
+Result<WrittenStream> write_stream(const std::string& version, const std::filesystem::path& app_dir,
+                                   const PackagePlan& plan, std::span<const std::uint8_t> launcher, unsigned threads,
+                                   const StreamWrite& write, Progress& progress = no_progress());
 
 }  // namespace toravine::pack::detail

@@ -87,35 +87,66 @@ Result<std::vector<AppFile>> walk_app_folder(const fs::path& app_dir) {
     return files;
 }
 
-// Reads exactly expected_size bytes of a regular file into destination and
-// refuses a file that is no longer a regular file or changed its length.
-Status read_app_file(const AppFile& file, std::span<std::uint8_t> destination) {
-    const std::string where = file.source.string();
+struct AppFileReader::State {
+    std::string where;
+    int fd = -1;
+    std::uint64_t left = 0;  // of the walk's size
+    ~State() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+Result<AppFileReader> AppFileReader::open(const AppFile& file) {
+    auto state = std::make_unique<State>();
+    state->where = file.source.string();
+    state->left = file.size;
+    const std::string& where = state->where;
     // O_NOFOLLOW | O_NONBLOCK: a name swapped for a link or FIFO since the walk
     // neither redirects nor blocks the read.
-    Fd in(::open(file.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (in.fd < 0) return fail(os_failure(where, "cannot open", errno));
+    state->fd = ::open(file.source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (state->fd < 0) return fail(os_failure(where, "cannot open", errno));
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) return fail(os_failure(where, "cannot read its type", errno));
+    if (::fstat(state->fd, &st) != 0) return fail(os_failure(where, "cannot read its type", errno));
     if (!S_ISREG(st.st_mode))
         return fail(
             refusal(where, std::string(special_kind(st.st_mode)) + "; only regular files and folders can be packed"));
+    return AppFileReader(std::move(state));
+}
+
+AppFileReader::AppFileReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AppFileReader::AppFileReader(AppFileReader&& other) noexcept = default;
+AppFileReader::~AppFileReader() = default;
+
+Status AppFileReader::read(std::span<std::uint8_t> destination) {
+    State& s = *state_;
+    if (destination.size() > s.left) return fail(refusal(s.where, "read past its size"));
     std::size_t done = 0;
-    for (;;) {
-        std::uint8_t extra = 0;
-        std::uint8_t* target = done < destination.size() ? destination.data() + done : &extra;
-        const std::size_t want = done < destination.size() ? std::min(destination.size() - done, chunk_size) : 1;
-        const ssize_t n = ::read(in.fd, target, want);
+    while (done < destination.size()) {
+        const ssize_t n = ::read(s.fd, destination.data() + done, std::min(destination.size() - done, chunk_size));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(os_failure(where, "cannot read", errno));
+            return fail(os_failure(s.where, "cannot read", errno));
         }
-        if (n == 0) break;
-        if (done >= destination.size()) return fail(refusal(where, "grew while it was being packed"));
+        if (n == 0) return fail(refusal(s.where, "shrank while it was being packed"));
         done += static_cast<std::size_t>(n);
     }
-    if (done != destination.size()) return fail(refusal(where, "shrank while it was being packed"));
+    s.left -= done;
     return {};
+}
+
+Status AppFileReader::finish() {
+    State& s = *state_;
+    if (s.left != 0) return fail(refusal(s.where, "shrank while it was being packed"));
+    for (;;) {
+        std::uint8_t extra = 0;
+        const ssize_t n = ::read(s.fd, &extra, 1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_failure(s.where, "cannot read", errno));
+        }
+        if (n != 0) return fail(refusal(s.where, "grew while it was being packed"));
+        return {};
+    }
 }
 
 Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {

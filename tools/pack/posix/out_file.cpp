@@ -50,6 +50,7 @@ Status check_out_file(const fs::path& out, const fs::path& app_dir) {
 struct TempFile::State {
     fs::path path;
     int fd = -1;
+    std::uint64_t next = 0;  // where write() goes on
     ~State() {
         if (fd >= 0) ::close(fd);
         if (!path.empty()) ::unlink(path.c_str());
@@ -77,19 +78,49 @@ const fs::path& TempFile::path() const {
     return state_->path;
 }
 
-Status TempFile::write_all(std::span<const std::uint8_t> bytes) {
-    const std::string where = state_->path.string();
-    const int fd = state_->fd;
+Status TempFile::write(std::span<const std::uint8_t> bytes) {
+    if (auto written = write_at(state_->next, bytes); !written) return written;
+    state_->next += bytes.size();
+    return {};
+}
+
+Status TempFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), chunk_size));
+        const ssize_t n = ::pwrite(state_->fd, bytes.data(), std::min<std::size_t>(bytes.size(), chunk_size),
+                                   static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(os_failure(where, "cannot write", errno));
+            return fail(os_failure(state_->path.string(), "cannot write", errno));
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
     }
-    if (::fchmod(fd, 0644) != 0) return fail(os_failure(where, "cannot set its permissions", errno));
-    if (::fsync(fd) != 0) return fail(os_failure(where, "cannot write", errno));
+    return {};
+}
+
+Status TempFile::read_at(std::uint64_t offset, std::span<std::uint8_t> destination) {
+    while (!destination.empty()) {
+        const ssize_t n = ::pread(state_->fd, destination.data(), std::min<std::size_t>(destination.size(), chunk_size),
+                                  static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_failure(state_->path.string(), "cannot read back", errno));
+        }
+        if (n == 0) return fail(refusal(state_->path.string(), "reads back shorter than it was written"));
+        destination = destination.subspan(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+Status TempFile::flush() {
+    if (::fsync(state_->fd) != 0) return fail(os_failure(state_->path.string(), "cannot write", errno));
+    return {};
+}
+
+Status TempFile::close() {
+    const std::string where = state_->path.string();
+    if (::fchmod(state_->fd, 0644) != 0) return fail(os_failure(where, "cannot set its permissions", errno));
     if (::close(std::exchange(state_->fd, -1)) != 0) return fail(os_failure(where, "cannot write", errno));
     return {};
 }

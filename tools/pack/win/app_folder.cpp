@@ -166,8 +166,17 @@ Result<std::vector<AppFile>> walk_app_folder(const fs::path& app_dir) {
     return files;
 }
 
-Status read_app_file(const AppFile& file, std::span<std::uint8_t> destination) {
-    const std::string where = file.source.string();
+struct AppFileReader::State {
+    std::string where;
+    win::UniqueFile file;
+    std::uint64_t left = 0;  // of the walk's size
+};
+
+Result<AppFileReader> AppFileReader::open(const AppFile& file) {
+    auto state = std::make_unique<State>();
+    state->where = file.source.string();
+    state->left = file.size;
+    const std::string& where = state->where;
     const auto* place = static_cast<const FileInFolder*>(file.opener.get());
     if (place == nullptr) return fail(refusal(where, "cannot open: not found by the walk of its folder"));
     auto in = win::open_relative(place->folder->get(), place->name, FILE_READ_DATA | FILE_READ_ATTRIBUTES);
@@ -178,24 +187,38 @@ Status read_app_file(const AppFile& file, std::span<std::uint8_t> destination) {
     const auto kind = judge_entry(where, *facts);
     if (!kind) return fail(kind.error());
     if (*kind != EntryKind::File) return fail(refusal(where, "no longer a regular file; it changed while it was being packed"));
+    state->file = std::move(*in);
+    return AppFileReader(std::move(state));
+}
 
-    struct Into {
-        std::span<std::uint8_t> destination;
-        std::size_t done = 0;
-        std::uint8_t extra = 0;
-        void next(std::uint8_t*& target, std::size_t& want) {
-            // One byte past the end is asked for, to see that the file ends there.
-            target = done < destination.size() ? destination.data() + done : &extra;
-            want = done < destination.size() ? destination.size() - done : 1;
-        }
-        Status took(std::size_t n) {
-            if (done >= destination.size()) return fail(Error::other("grew"));
-            done += n;
-            return {};
-        }
-    } into{destination};
-    if (auto read = read_to_end(in->get(), where, into); !read) return read;
-    if (into.done != destination.size()) return fail(refusal(where, "shrank while it was being packed"));
+AppFileReader::AppFileReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AppFileReader::AppFileReader(AppFileReader&& other) noexcept = default;
+AppFileReader::~AppFileReader() = default;
+
+Status AppFileReader::read(std::span<std::uint8_t> destination) {
+    State& s = *state_;
+    if (destination.size() > s.left) return fail(refusal(s.where, "read past its size"));
+    std::size_t done = 0;
+    while (done < destination.size()) {
+        DWORD got = 0;
+        const auto want = static_cast<DWORD>(std::min(destination.size() - done, chunk_size));
+        if (!::ReadFile(s.file.get(), destination.data() + done, want, &got, nullptr))
+            return fail(os_failure(s.where, "cannot read", static_cast<int>(::GetLastError())));
+        if (got == 0) return fail(refusal(s.where, "shrank while it was being packed"));
+        done += got;
+    }
+    s.left -= done;
+    return {};
+}
+
+Status AppFileReader::finish() {
+    State& s = *state_;
+    if (s.left != 0) return fail(refusal(s.where, "shrank while it was being packed"));
+    std::uint8_t extra = 0;
+    DWORD got = 0;
+    if (!::ReadFile(s.file.get(), &extra, 1, &got, nullptr))
+        return fail(os_failure(s.where, "cannot read", static_cast<int>(::GetLastError())));
+    if (got != 0) return fail(refusal(s.where, "grew while it was being packed"));
     return {};
 }
 

@@ -67,6 +67,7 @@ struct TempFile::State {
     fs::path path;        // as shown
     std::wstring system;  // as Win32 takes it; empty once moved into place
     win::UniqueFile file;
+    std::uint64_t next = 0;  // where write() goes on
     ~State() {
         file.reset();
         if (!system.empty()) ::DeleteFileW(system.c_str());
@@ -80,8 +81,8 @@ Result<TempFile> TempFile::create_beside(const fs::path& target) {
         state->path = folder / utf8_path("." + target.filename().string() + ".tmp-" + random_suffix());
         const auto system = system_path(state->path);
         if (!system) return fail(refusal(folder.string(), "cannot create a temporary file: not a path Windows can take"));
-        state->file.reset(::CreateFileW(system->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                        nullptr));
+        state->file.reset(::CreateFileW(system->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
         if (state->file) {
             state->system = *system;
             return TempFile(std::move(state));
@@ -101,17 +102,61 @@ const fs::path& TempFile::path() const {
     return state_->path;
 }
 
-Status TempFile::write_all(std::span<const std::uint8_t> bytes) {
-    const std::string where = state_->path.string();
+namespace {
+
+// An OVERLAPPED that names a file offset for a synchronous read or write.
+OVERLAPPED at_offset(std::uint64_t offset) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return where;
+}
+
+}  // namespace
+
+Status TempFile::write(std::span<const std::uint8_t> bytes) {
+    if (auto written = write_at(state_->next, bytes); !written) return written;
+    state_->next += bytes.size();
+    return {};
+}
+
+Status TempFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         DWORD written = 0;
         const auto piece = static_cast<DWORD>(std::min(bytes.size(), chunk_size));
-        if (!::WriteFile(state_->file.get(), bytes.data(), piece, &written, nullptr))
-            return fail(os_failure(where, "cannot write", static_cast<int>(::GetLastError())));
+        OVERLAPPED where = at_offset(offset);
+        if (!::WriteFile(state_->file.get(), bytes.data(), piece, &written, &where))
+            return fail(os_failure(state_->path.string(), "cannot write", static_cast<int>(::GetLastError())));
         bytes = bytes.subspan(written);
+        offset += written;
     }
+    return {};
+}
+
+Status TempFile::read_at(std::uint64_t offset, std::span<std::uint8_t> destination) {
+    while (!destination.empty()) {
+        DWORD got = 0;
+        const auto piece = static_cast<DWORD>(std::min(destination.size(), chunk_size));
+        OVERLAPPED where = at_offset(offset);
+        if (!::ReadFile(state_->file.get(), destination.data(), piece, &got, &where)) {
+            const DWORD error = ::GetLastError();
+            if (error != ERROR_HANDLE_EOF)
+                return fail(os_failure(state_->path.string(), "cannot read back", static_cast<int>(error)));
+        }
+        if (got == 0) return fail(refusal(state_->path.string(), "reads back shorter than it was written"));
+        destination = destination.subspan(got);
+        offset += got;
+    }
+    return {};
+}
+
+Status TempFile::flush() {
     if (!::FlushFileBuffers(state_->file.get()))
-        return fail(os_failure(where, "cannot write", static_cast<int>(::GetLastError())));
+        return fail(os_failure(state_->path.string(), "cannot write", static_cast<int>(::GetLastError())));
+    return {};
+}
+
+Status TempFile::close() {
     state_->file.reset();
     return {};
 }
