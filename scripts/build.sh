@@ -13,6 +13,7 @@ scripts/setup-deps.sh
 jobs=$(nproc)
 cmake --preset host-release -DTORAVINE_BENCH=OFF >/dev/null
 cmake --build build/host-release -j"$jobs" --target toravine-pack
+scripts/mingw-libdeflate.sh
 # The empty setting first: a -DTORAVINE_APP_DIR=... among the arguments wins.
 cmake --preset windows -DTORAVINE_APP_DIR= "$@" >/dev/null
 cmake --build build/windows -j"$jobs"

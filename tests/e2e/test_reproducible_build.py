@@ -52,7 +52,9 @@ def test_a_second_build_elsewhere_gives_the_same_executables(tmp_path):
     jobs = str(os.cpu_count() or 2)
 
     run(["cmake", "-S", source, "-B", windows_build, "-DCMAKE_BUILD_TYPE=MinSizeRel", "-DTORAVINE_TESTS=OFF",
-         f"-DCMAKE_TOOLCHAIN_FILE={source / 'cmake' / 'mingw-w64-x86_64.cmake'}", f"-DTORAVINE_PACKER={packer}"],
+         f"-DCMAKE_TOOLCHAIN_FILE={source / 'cmake' / 'mingw-w64-x86_64.cmake'}", f"-DTORAVINE_PACKER={packer}",
+         # The MinGW libraries the main build linked, built once by scripts/mingw-libdeflate.sh.
+         f"-DTORAVINE_MINGW_DEPS={ROOT / 'build' / 'deps' / 'mingw'}"],
         env, log)
     run(["cmake", "--build", windows_build, "-j", jobs, "--target", "toravine"], env, log)
 
