@@ -1,6 +1,7 @@
 #include "progress.h"
 
 #include <cmath>
+#include <cstdio>
 #include <utility>
 
 namespace toravine::pack {
@@ -38,7 +39,11 @@ std::string clock_text(std::uint64_t seconds) {
     const std::uint64_t h = seconds / 3600;
     const std::uint64_t m = seconds / 60 % 60;
     const std::uint64_t s = seconds % 60;
-    auto two = [](std::uint64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+    auto two = [](std::uint64_t v) {
+        char text[24];
+        std::snprintf(text, sizeof text, "%02llu", static_cast<unsigned long long>(v));
+        return std::string(text);
+    };
     if (h > 0) return std::to_string(h) + ":" + two(m) + ":" + two(s);
     return std::to_string(m) + ":" + two(s);
 }
