@@ -135,9 +135,9 @@ void PieceInflater::work(std::stop_token stop, Worker& worker) noexcept {
                 const auto found = std::ranges::find_if(slots_, [](const Slot& s) { return !s.busy; });
                 return found == slots_.end() ? nullptr : &*found;
             };
-            if (!changed_.wait(lock, stop, [&] { return next_to_take_ >= take_limit_ || free_slot() != nullptr; }))
-                return;
-            if (next_to_take_ >= take_limit_) return;  // nothing left to inflate
+            changed_.wait(lock, stop, [&] { return next_to_take_ >= take_limit_ || free_slot() != nullptr; });
+            // Told to stop, or nothing left to inflate.
+            if (stop.stop_requested() || next_to_take_ >= take_limit_) return;
             slot = free_slot();
             piece = next_to_take_++;
             slot->busy = true;
