@@ -3,9 +3,9 @@
 // line) and as one stream without the table. Where every piece inflates
 // alone as the table says, both must end alike: the same result and the same
 // bytes handed to the sink. Where the table or a piece lies, the pieces path
-// must end as a damaged payload, having handed the sink nothing that the
-// single pass did not hand it first. The digest always matches the stream
-// (its check is fuzz_extract's).
+// must end as a damaged payload, having handed the sink nothing but what the
+// stream inflates to in one pass before any fault. The digest always matches
+// the stream (its check is fuzz_extract's).
 //
 // Input: a flag byte (bit 0: in line; bits 1-4: zlib level, mod 10), seven
 // file sizes (4 times each byte), the piece count (1 + byte mod 16) and one
@@ -165,13 +165,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     require(!pieced.result && pieced.result.error().kind == toravine::ExtractError::Kind::Corrupt);
-    // What the sink got is a prefix of what the single pass gave it.
-    require(pieced.entries.size() <= one_pass.entries.size());
-    for (std::size_t i = 0; i < pieced.entries.size(); ++i) {
-        const auto& got = pieced.entries[i];
-        const auto& full = one_pass.entries[i];
-        require(got.size() <= full.size() && std::equal(got.begin(), got.end(), full.begin()));
-        if (i + 1 < pieced.entries.size()) require(got.size() == full.size());
+    // What the sink got is what the stream inflates to in one pass, as far
+    // as that goes: the single pass read a byte at a time, since a read that
+    // fails drops what it inflated before the fault.
+    std::vector<std::uint8_t> got;
+    for (const auto& entry : pieced.entries) got.insert(got.end(), entry.begin(), entry.end());
+    toravine::PayloadReader reader(stream);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        std::uint8_t byte = 0;
+        const auto read = reader.read({&byte, 1});
+        require(read.has_value() && *read == 1 && byte == got[i]);
     }
     return 0;
 }

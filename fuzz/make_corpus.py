@@ -217,6 +217,9 @@ def main():
     write("extract_pieces", "table_lies", bytes([6 << 1]) + sizes + bytes([4, 10, 30, 5, 20]) + bytes([1, 8, 0, 1]))
     write("extract_pieces", "stream_damaged", bytes([6 << 1]) + sizes + bytes([4, 10, 30, 5, 20]) +
           bytes([0, 40, 0, 0x40]))
+    # Found by the fuzzer: the last piece damaged, so that the single pass's
+    # read that reaches it fails and drops the first piece's bytes with it.
+    write("extract_pieces", "read_failing_after_a_whole_piece", bytes.fromhex("fbffffff19000802413b282b2baf02"))
     write("extract_pieces", "byte_after_the_stream", bytes([6 << 1]) + sizes + bytes([1, 50]) + bytes([2, 0, 0, 0]))
 
     write("pe_version", "valid", pe_image())
