@@ -165,16 +165,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     require(!pieced.result && pieced.result.error().kind == toravine::ExtractError::Kind::Corrupt);
-    // What the sink got is what the stream inflates to in one pass, as far
-    // as that goes: the single pass read a byte at a time, since a read that
-    // fails drops what it inflated before the fault.
+    // What the sink got is what the stream inflates to in one pass before
+    // any fault. Taken from zlib itself: the single pass's reader drops what
+    // a failing read inflated, and zlib reads on past the last byte it writes
+    // into a block header that may be the fault.
     std::vector<std::uint8_t> got;
     for (const auto& entry : pieced.entries) got.insert(got.end(), entry.begin(), entry.end());
-    toravine::PayloadReader reader(stream);
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        std::uint8_t byte = 0;
-        const auto read = reader.read({&byte, 1});
-        require(read.has_value() && *read == 1 && byte == got[i]);
+    std::vector<std::uint8_t> inflated(got.size());
+    z_stream inflater{};
+    require(inflateInit2(&inflater, -15) == Z_OK);
+    inflater.next_in = stream.data();
+    inflater.avail_in = static_cast<uInt>(stream.size());
+    inflater.next_out = inflated.data();
+    inflater.avail_out = static_cast<uInt>(inflated.size());
+    while (inflater.avail_out > 0 && inflate(&inflater, Z_NO_FLUSH) == Z_OK) {
     }
+    const std::size_t produced = inflated.size() - inflater.avail_out;
+    inflateEnd(&inflater);
+    require(produced == got.size() && inflated == got);
     return 0;
 }

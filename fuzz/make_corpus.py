@@ -220,6 +220,9 @@ def main():
     # Found by the fuzzer: the last piece damaged, so that the single pass's
     # read that reaches it fails and drops the first piece's bytes with it.
     write("extract_pieces", "read_failing_after_a_whole_piece", bytes.fromhex("fbffffff19000802413b282b2baf02"))
+    # And the next piece's first byte damaged: zlib meets the fault in the
+    # call that writes the first piece's last byte.
+    write("extract_pieces", "fault_right_after_a_piece", bytes.fromhex("0c0050518000f1ff518000f1ffffff0d04"))
     write("extract_pieces", "byte_after_the_stream", bytes([6 << 1]) + sizes + bytes([1, 50]) + bytes([2, 0, 0, 0]))
 
     write("pe_version", "valid", pe_image())
