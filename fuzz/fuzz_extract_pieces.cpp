@@ -2,7 +2,8 @@
 // extracted into memory twice: through its piece table (on threads or in
 // line) and as one stream without the table. Where every piece inflates
 // alone as the table says, both must end alike: the same result and the same
-// bytes handed to the sink. Where the table or a piece lies, the pieces path
+// bytes handed to the sink (or, where zlib refuses what libdeflate inflates,
+// libdeflate inflates the whole stream to the files). Where the table or a piece lies, the pieces path
 // must end as a damaged payload, having handed the sink nothing but what the
 // stream inflates to in one pass before any fault. The digest always matches
 // the stream (its check is fuzz_extract's).
@@ -13,6 +14,7 @@
 // last), then damage in records of 4 bytes: target (bit 0: the table, else
 // the stream; bit 1: append the value instead), offset (2 bytes), value to
 // XOR in.
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -159,6 +161,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         extract(with_table, in_line ? toravine::Inflation::InLine : toravine::Inflation::Ahead);
 
     if (pieces_honest(stream, table, files.size())) {
+        if (pieced.result && !one_pass.result && one_pass.result.error().kind == toravine::ExtractError::Kind::Corrupt) {
+            // libdeflate inflates some streams that zlib refuses (symbols the
+            // format reserves, found by this target): then libdeflate must
+            // inflate the whole stream in one pass to exactly the files too,
+            // and the sink kept every file, each matching its digest.
+            std::vector<std::uint8_t> whole(files.size());
+            std::size_t used = 0;
+            std::size_t produced = 0;
+            const toravine::PieceDecompressor decompressor;
+            require(libdeflate_deflate_decompress_ex(decompressor.get(), stream.data(), stream.size(), whole.data(),
+                                                     whole.size(), &used, &produced) == LIBDEFLATE_SUCCESS);
+            require(used == stream.size() && produced == files.size() && whole == files);
+            require(pieced.entries.size() == std::size(paths));
+            return 0;
+        }
         require(pieced.result.has_value() == one_pass.result.has_value());
         if (!pieced.result) require(pieced.result.error().kind == one_pass.result.error().kind);
         require(pieced.entries == one_pass.entries);

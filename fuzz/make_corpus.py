@@ -223,6 +223,9 @@ def main():
     # And the next piece's first byte damaged: zlib meets the fault in the
     # call that writes the first piece's last byte.
     write("extract_pieces", "fault_right_after_a_piece", bytes.fromhex("0c0050518000f1ff518000f1ffffff0d04"))
+    # A reserved symbol that libdeflate inflates and zlib refuses, in the
+    # stream's only piece.
+    write("extract_pieces", "zlib_refuses_libdeflate_inflates", bytes.fromhex("0d0dfdffffff0d040004000400041022" + "0c"))
     write("extract_pieces", "byte_after_the_stream", bytes([6 << 1]) + sizes + bytes([1, 50]) + bytes([2, 0, 0, 0]))
 
     write("pe_version", "valid", pe_image())
