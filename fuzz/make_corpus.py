@@ -226,6 +226,9 @@ def main():
     # A reserved symbol that libdeflate inflates and zlib refuses, in the
     # stream's only piece.
     write("extract_pieces", "zlib_refuses_libdeflate_inflates", bytes.fromhex("0d0dfdffffff0d040004000400041022" + "0c"))
+    # And such a symbol in a piece before one that lies.
+    write("extract_pieces", "zlib_refuses_a_piece_before_a_lie",
+          bytes.fromhex("0c8effffffffffffffffffffffffffffff999901ffffff0c0427f0a9847c54ff002aff2f"))
     write("extract_pieces", "byte_after_the_stream", bytes([6 << 1]) + sizes + bytes([1, 50]) + bytes([2, 0, 0, 0]))
 
     write("pe_version", "valid", pe_image())
