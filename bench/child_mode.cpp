@@ -79,6 +79,11 @@ void write_payload_files(const ReferenceApp& app, const std::string& folder) {
     write_bytes(folder + "/manifest.txt", {text, app.manifest_text.size()});
     write_bytes(folder + "/stream.deflate", app.stream);
     write_bytes(folder + "/digest.bin", app.digest);
+    if (app.pieced.count != 0) {
+        write_bytes(folder + "/pieces.deflate", app.pieced.stream);
+        write_bytes(folder + "/pieces.table", app.pieced.table);
+        write_bytes(folder + "/pieces-digest.bin", app.pieced.digest);
+    }
 }
 
 int child_main(std::string_view mode, const std::string& input_folder, const std::string& local_app_data) {
@@ -86,15 +91,18 @@ int child_main(std::string_view mode, const std::string& input_folder, const std
     const std::string text(text_bytes.begin(), text_bytes.end());
     const auto manifest = parse_manifest(text, ManifestLayout::Windows);
     if (!manifest) die("the manifest does not parse");
-    const auto digest_bytes = read_bytes(input_folder + "/digest.bin");
-    if (digest_bytes.size() != sizeof(Digest)) die("digest.bin is not 32 bytes");
+    // The stream written in pieces, with its table, or the single stream.
+    const bool pieces = mode == "deploy-pieces";
+    const auto digest_bytes = read_bytes(input_folder + (pieces ? "/pieces-digest.bin" : "/digest.bin"));
+    if (digest_bytes.size() != sizeof(Digest)) die("the digest file is not 32 bytes");
     Digest digest{};
     std::copy(digest_bytes.begin(), digest_bytes.end(), digest.begin());
+    const std::vector<std::uint8_t> table = pieces ? read_bytes(input_folder + "/pieces.table") : std::vector<std::uint8_t>{};
 
-    const std::string stream_path = input_folder + "/stream.deflate";
+    const std::string stream_path = input_folder + (pieces ? "/pieces.deflate" : "/stream.deflate");
     StreamCopy copy;
     std::optional<LazyStreamCopy> lazy;
-    if (mode == "load" || mode == "verify" || mode == "deploy") {
+    if (mode == "load" || mode == "verify" || mode == "deploy" || pieces) {
         copy = read_exact(stream_path);
     } else if (mode == "image" || mode == "image-drop") {
         // The launcher's own lazy copy; with image-drop each copied range of
@@ -106,7 +114,7 @@ int child_main(std::string_view mode, const std::string& input_folder, const std
     }
     int result = 0;
     const EmbeddedPayload payload = lazy ? EmbeddedPayload{*manifest, *lazy, digest}
-                                         : EmbeddedPayload{*manifest, {copy.bytes.get(), copy.size}, digest};
+                                         : EmbeddedPayload{*manifest, {copy.bytes.get(), copy.size}, digest, table};
     if (mode == "verify") {
         result = verify_payload(payload) ? 0 : 1;
     } else if (mode != "load") {

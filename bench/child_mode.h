@@ -13,13 +13,15 @@
 
 namespace toravine::bench {
 
-// manifest.txt, stream.deflate and digest.bin in folder.
+// manifest.txt, stream.deflate and digest.bin in folder; pieces.deflate,
+// pieces.table and pieces-digest.bin too when the app has its pieced stream.
 void write_payload_files(const ReferenceApp& app, const std::string& folder);
 
 // How the child gets its copy of the compressed stream:
 //  "load"       read into an exact-size heap buffer, then exit (the baseline)
 //  "verify"     the same, then the payload's digest check only
 //  "deploy"     the same, then one cold deploy_portable
+//  "deploy-pieces" the same with the stream written in pieces and its table
 //  "image"      mapped like a constant in the executable's image and copied
 //               to the heap by the launcher's lazy copy, then the deploy (the
 //               mapped pages stay resident)

@@ -26,6 +26,7 @@
 #include "files.h"
 #include "files_check.h"
 #include "payload.h"
+#include "piece_inflate.h"
 #include "portable.h"
 #include "posix/fsops.h"
 #include "process.h"
@@ -126,7 +127,12 @@ bool hash_in_memory(const ReferenceApp& app) {
 class Bench {
 public:
     Bench(const Options& options, const ReferenceApp& app, std::string work)
-        : options_(options), app_(app), payload_(app.payload()), work_(std::move(work)), buffer_(copy_buffer_size) {}
+        : options_(options),
+          app_(app),
+          payload_(app.payload()),
+          pieced_payload_(app.pieced_payload()),
+          work_(std::move(work)),
+          buffer_(copy_buffer_size) {}
 
     void run();
 
@@ -137,13 +143,14 @@ private:
 
     // One cold start into a new, empty LocalAppData on a disk with nothing
     // else waiting to be written; the folder is removed afterwards.
-    double cold_deploy(const FsOps& fs, const std::string& name) {
+    double cold_deploy(const FsOps& fs, const std::string& name) { return cold_deploy(fs, name, payload_); }
+    double cold_deploy(const FsOps& fs, const std::string& name, const EmbeddedPayload& payload) {
         const std::string local_app_data = work_ + "/" + name;
         make_folders(local_app_data);
         ::sync();
         std::expected<std::string, ResultCode> deployed;
         const double seconds =
-            time_of([&] { deployed = deploy_portable(fs, local_app_data, payload_, always_trusted); });
+            time_of([&] { deployed = deploy_portable(fs, local_app_data, payload, always_trusted); });
         if (!deployed) die("cold deploy_portable failed with code " + std::to_string(deployed.error()));
         if (posix_path(*deployed) != version_folder(local_app_data)) die("cold deploy_portable returned " + *deployed);
         remove_everything(local_app_data);
@@ -247,16 +254,18 @@ private:
     const Options& options_;
     const ReferenceApp& app_;
     const EmbeddedPayload payload_;
+    const EmbeddedPayload pieced_payload_;  // the same files in pieces, with the table
     const std::string work_;
     std::vector<std::uint8_t> buffer_;
     const PosixFsOps fs_;
 
     std::span<const std::uint8_t> image_;
     Samples warm_, warm_copied_, warm_hash_, cold_, in_memory_, in_memory_full_, unzip_;
+    Samples cold_pieces_, in_memory_pieces_;
     std::string zip_;
     double zip_size_ = 0;
     FolderIdentity warm_identity_;
-    double peak_ = 0, peak_load_ = 0, peak_verify_ = 0, peak_image_ = 0, peak_image_drop_ = 0,
+    double peak_ = 0, peak_pieces_ = 0, peak_load_ = 0, peak_verify_ = 0, peak_image_ = 0, peak_image_drop_ = 0,
            peak_fixed_threshold_ = 0;
 };
 
@@ -277,8 +286,8 @@ void Bench::run() {
 
     // Interleaved, so that a busy moment of the machine hits the two sides
     // of a ratio alike rather than one of them.
-    const std::initializer_list<const Samples*> watched = {&warm_, &warm_copied_, &warm_hash_,
-                                                           &cold_, &in_memory_,   &unzip_};
+    const std::initializer_list<const Samples*> watched = {&warm_,  &warm_copied_, &warm_hash_,   &cold_,
+                                                           &in_memory_, &unzip_,   &cold_pieces_, &in_memory_pieces_};
     run_rounds(options_.reps, options_.max_reps, watched, [&] {
         std::expected<std::string, ResultCode> reused;
         warm_.add(time_of([&] { reused = launcher_start(warm_root, false); }));
@@ -295,8 +304,12 @@ void Bench::run() {
         in_memory_full_.add(time_of([&] { inflated = inflated && inflate_in_memory(payload_, buffer_, true); }));
         if (!inflated) die("the in-memory inflate failed");
         unzip_.add(unzip_and_flush(zip_));
+        cold_pieces_.add(cold_deploy(fs_, "cold-pieces", pieced_payload_));
+        in_memory_pieces_.add(time_of([&] { inflated = inflate_in_memory(pieced_payload_, buffer_, false); }));
+        if (!inflated) die("the in-memory inflate of the stream in pieces failed");
     });
     peak_ = peak_rss_mib("deploy");
+    peak_pieces_ = peak_rss_mib("deploy-pieces");
     peak_load_ = peak_rss_mib("load");
     peak_verify_ = peak_rss_mib("verify");
     peak_image_ = peak_rss_mib("image");
@@ -337,7 +350,20 @@ void Bench::print_figures() {
     std::printf(
         "    (against inflate + SHA-256 of the stream + SHA-256 of every inflated file, %.1f ms [%.1f]: %.3f)\n",
         in_memory_full_.ms(), in_memory_full_.median_ms(), cold_.seconds() / in_memory_full_.seconds());
+    const double pieced_mib = static_cast<double>(app_.pieced.stream.size()) / mib;
+    const std::size_t threads = piece_threads(app_.pieced.count);
+    std::printf("cold start with pieces: %.3f (target <= 0.75)\n", cold_pieces_.seconds() / in_memory_pieces_.seconds());
+    std::printf(
+        "    deploy_portable of the app written in %zu pieces of 1 MiB (zlib level 9, a full flush after each\n"
+        "    piece: %zu bytes), inflated by libdeflate on %zu threads, %.1f ms [%.1f]; one-thread zlib inflate +\n"
+        "    SHA-256 of that stream in memory %.1f ms [%.1f]\n",
+        app_.pieced.count, app_.pieced.stream.size(), threads, cold_pieces_.ms(), cold_pieces_.median_ms(),
+        in_memory_pieces_.ms(), in_memory_pieces_.median_ms());
+    std::printf(
+        "    the cold start of one stream against the same baseline: %.3f; with pieces against one stream: %.3f\n",
+        cold_.seconds() / in_memory_pieces_.seconds(), cold_pieces_.seconds() / cold_.seconds());
     std::printf("cold start vs unzip: %.3f (target <= 1.0)\n", cold_.seconds() / unzip_.seconds());
+    std::printf("cold start with pieces vs unzip: %.3f (target <= 1.0)\n", cold_pieces_.seconds() / unzip_.seconds());
     std::printf(
         "    unzip -q -o of a zip -9 -r of the same files (%.0f bytes) into an empty folder, then one fsync per\n"
         "    extracted file as `sync FILE...` does: %.1f ms [%.1f]\n",
@@ -350,6 +376,14 @@ void Bench::print_figures() {
         "    the cold start with glibc's mmap threshold fixed at 128 KiB (each 1 MiB buffer unmapped when\n"
         "    freed): %.1f MiB\n",
         peak_load_, peak_verify_, peak_fixed_threshold_);
+    const double pieces_allowed = pieced_mib + 8.0 + static_cast<double>(threads - 1);
+    std::printf("peak memory with pieces: %.1f MiB (target <= %.1f MiB = compressed %.1f MiB + 8 MiB + 1 MiB for each of\n"
+                "    %zu threads past the first)\n",
+                peak_pieces_, pieces_allowed, pieced_mib, threads - 1);
+    std::printf(
+        "    the same child, the stream in pieces with its table: %zu threads, each with a 1 MiB copy of the\n"
+        "    piece it inflates, and %zu inflated pieces of at most 1 MiB\n",
+        threads, threads + 1);
     std::printf("peak memory copied out of the image: %.1f MiB (target <= %.1f MiB)\n", peak_image_drop_,
                 compressed_mib + 8.0);
     std::printf(
@@ -412,6 +446,8 @@ void Bench::print_breakdown() {
         in_memory_.add(time_of([&] { (void)inflate_in_memory(payload_, buffer_, false); }));
         in_memory_full_.add(time_of([&] { (void)inflate_in_memory(payload_, buffer_, true); }));
         unzip_.add(unzip_and_flush(zip_));
+        cold_pieces_.add(cold_deploy(fs_, "cold-pieces", pieced_payload_));
+        in_memory_pieces_.add(time_of([&] { (void)inflate_in_memory(pieced_payload_, buffer_, false); }));
     });
     const double stream_mb = static_cast<double>(app_.stream.size()) / 1e6;
     const double total_mb = static_cast<double>(app_.total_size) / 1e6;
@@ -444,7 +480,7 @@ void Bench::print_breakdown() {
     std::fprintf(stderr,
                  "usage: deploy_bench [--reps N] [--max-reps M] [--scale S] [--work DIR] [--no-breakdown] [--keep]\n"
                  "       deploy_bench --prepare DIR [--scale S]\n"
-                 "       deploy_bench --child load|verify|deploy|image|image-drop INPUT LOCALAPPDATA\n");
+                 "       deploy_bench --child load|verify|deploy|deploy-pieces|image|image-drop INPUT LOCALAPPDATA\n");
     std::exit(2);
 }
 
@@ -498,7 +534,10 @@ int run_main(int argc, char** argv) {
     }
 
     if (options.max_reps < options.reps) options.max_reps = options.max_reps == 0 ? 4 * options.reps : options.reps;
-    const ReferenceApp app = generate(options.scale);
+    ReferenceApp app = generate(options.scale);
+    app.pieced = deflate_pieces(app.files, 9, max_piece_inflated);
+    std::printf("the same files in pieces of 1 MiB, zlib level 9 with a full flush after each: %zu bytes\n",
+                app.pieced.stream.size());
     if (!prepare.empty()) {
         write_payload_files(app, prepare);
         return 0;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "ascii.h"
+#include "stream_pieces.h"
 
 namespace toravine::bench {
 
@@ -202,6 +203,39 @@ std::vector<std::uint8_t> deflate_raw(const std::vector<AppFile>& files, int lev
     stream.avail_in = 0;
     if (pump(Z_FINISH) != Z_STREAM_END) die("deflate did not finish");
     deflateEnd(&stream);
+    return out;
+}
+
+PiecedStream deflate_pieces(const std::vector<AppFile>& files, int level, std::size_t piece) {
+    std::vector<std::uint8_t> all;
+    for (const AppFile& file : files) all.insert(all.end(), file.bytes.begin(), file.bytes.end());
+    z_stream stream{};
+    if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) die("deflateInit2 failed");
+    PiecedStream out;
+    std::vector<StreamPiece> pieces;
+    std::vector<std::uint8_t> chunk(1 << 20);
+    std::size_t at = 0;
+    do {
+        const std::size_t length = std::min(piece, all.size() - at);
+        const bool last = at + length == all.size();
+        pieces.push_back({out.stream.size(), 0, length});
+        stream.next_in = all.data() + at;
+        stream.avail_in = static_cast<uInt>(length);
+        int result = Z_OK;
+        do {
+            stream.next_out = chunk.data();
+            stream.avail_out = static_cast<uInt>(chunk.size());
+            result = deflate(&stream, last ? Z_FINISH : Z_FULL_FLUSH);
+            if (result == Z_STREAM_ERROR) die("deflate failed");
+            out.stream.insert(out.stream.end(), chunk.data(), chunk.data() + (chunk.size() - stream.avail_out));
+        } while (stream.avail_out == 0);
+        if (last && result != Z_STREAM_END) die("deflate did not finish");
+        at += length;
+    } while (at < all.size());
+    deflateEnd(&stream);
+    out.table = piece_table_bytes(pieces);
+    out.count = pieces.size();
+    out.digest = sha256(out.stream);
     return out;
 }
 

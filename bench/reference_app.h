@@ -18,6 +18,15 @@ struct AppFile {
     std::vector<std::uint8_t> bytes;
 };
 
+// The same files as one stream written in independent pieces (see
+// stream_pieces.h), with its piece table and digest.
+struct PiecedStream {
+    std::vector<std::uint8_t> stream;
+    std::vector<std::uint8_t> table;
+    std::size_t count = 0;
+    Digest digest{};
+};
+
 struct ReferenceApp {
     std::vector<AppFile> files;  // sorted by path bytes, as in the manifest
     std::string manifest_text;
@@ -26,7 +35,10 @@ struct ReferenceApp {
     Digest digest{};
     std::uint64_t total_size = 0;
 
+    PiecedStream pieced;  // made only by add_pieces
+
     EmbeddedPayload payload() const { return EmbeddedPayload{manifest, stream, digest}; }
+    EmbeddedPayload pieced_payload() const { return EmbeddedPayload{manifest, pieced.stream, pieced.digest, pieced.table}; }
     double ratio() const { return static_cast<double>(stream.size()) / static_cast<double>(total_size); }
 };
 
@@ -37,6 +49,12 @@ ReferenceApp make_reference_app(double scale);
 
 // The same text a packer writes: magic, version, one line per file.
 std::string manifest_text_of(const std::vector<AppFile>& files, const std::string& version);
+
+// The files' concatenation cut into pieces of `piece` bytes, each compressed
+// at zlib `level` with a full flush after every piece but the last: each
+// piece starts on a byte boundary, refers to nothing before it and ends with
+// an empty stored block that is not final.
+PiecedStream deflate_pieces(const std::vector<AppFile>& files, int level, std::size_t piece);
 
 // Raw DEFLATE (window bits -15) of the files in order, as one stream.
 std::vector<std::uint8_t> deflate_raw(const std::vector<AppFile>& files, int level);

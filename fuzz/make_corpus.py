@@ -12,6 +12,12 @@
   fuzz/corpus/pe_version/      small PE images: a version resource found,
                                cut short, PE32, a leaf or subdirectory at the
                                wrong level, the signature out of reach
+  fuzz/corpus/piece_table/     piece tables with the stream size and inflated
+                               total they are read against: honest, and
+                               each way a table can lie
+  fuzz/corpus/extract_pieces/  the parameters of a payload written in pieces
+                               (file sizes, cuts, zlib level, threads or in
+                               line), some with damage to the stream or table
   fuzz/corpus/carried_section/ linked images with and without the payload
                                section, in file and loaded layout, and
                                sections that lie: cut short, over the headers
@@ -183,6 +189,47 @@ def main():
     # The threaded extraction is compared with the in-line one on the same seeds.
     for seed in (HERE / "corpus" / "extract").iterdir():
         write("extract_ahead", seed.name, seed.read_bytes())
+
+    def table(stream_size, total, records):
+        return struct.pack("<II", stream_size, total) + b"".join(struct.pack("<QQ", o, n) for o, n in records)
+
+    honest = [(0, 1000), (100, 2000), (200, 2000)]
+    write("piece_table", "honest", table(300, 5000, honest))
+    write("piece_table", "one_piece", table(300, 5000, [(0, 5000)]))
+    write("piece_table", "partial_record", table(300, 5000, honest)[:-1])
+    write("piece_table", "first_not_at_zero", table(300, 5000, [(1, 1000)] + honest[1:]))
+    write("piece_table", "not_increasing", table(300, 5000, [(0, 1000), (100, 2000), (100, 2000)]))
+    write("piece_table", "outside_the_stream", table(300, 5000, [(0, 1000), (100, 2000), (300, 2000)]))
+    write("piece_table", "sizes_do_not_add_up", table(300, 5001, honest))
+    write("piece_table", "inflates_past_a_piece", table(300, (1 << 20) + 1, [(0, (1 << 20) + 1)]))
+    write("piece_table", "longer_than_a_piece", table(3 << 20, 5000, [(0, 5000)]))
+
+    # fuzz_extract_pieces.cpp: flags (bit 0 in line, bits 1-4 zlib level), seven
+    # file sizes / 4, piece count - 1, cuts / 4, then damage records.
+    sizes = bytes([4, 16, 1, 25, 0, 2, 8])
+    write("extract_pieces", "one_piece", bytes([6 << 1]) + sizes + b"\x00")
+    write("extract_pieces", "five_pieces", bytes([6 << 1]) + sizes + bytes([4, 10, 30, 5, 20]))
+    write("extract_pieces", "five_pieces_in_line", bytes([(6 << 1) | 1]) + sizes + bytes([4, 10, 30, 5, 20]))
+    write("extract_pieces", "stored", bytes([0]) + sizes + bytes([3, 7, 7, 7]))
+    write("extract_pieces", "empty_first_piece", bytes([9 << 1]) + sizes + bytes([2, 0, 40]))
+    write("extract_pieces", "larger_files", bytes([6 << 1]) + bytes([200, 255, 3, 255, 0, 90, 255]) +
+          bytes([7, 255, 255, 1, 200, 255, 255, 255]))
+    write("extract_pieces", "table_lies", bytes([6 << 1]) + sizes + bytes([4, 10, 30, 5, 20]) + bytes([1, 8, 0, 1]))
+    write("extract_pieces", "stream_damaged", bytes([6 << 1]) + sizes + bytes([4, 10, 30, 5, 20]) +
+          bytes([0, 40, 0, 0x40]))
+    # Found by the fuzzer: the last piece damaged, so that the single pass's
+    # read that reaches it fails and drops the first piece's bytes with it.
+    write("extract_pieces", "read_failing_after_a_whole_piece", bytes.fromhex("fbffffff19000802413b282b2baf02"))
+    # And the next piece's first byte damaged: zlib meets the fault in the
+    # call that writes the first piece's last byte.
+    write("extract_pieces", "fault_right_after_a_piece", bytes.fromhex("0c0050518000f1ff518000f1ffffff0d04"))
+    # A reserved symbol that libdeflate inflates and zlib refuses, in the
+    # stream's only piece.
+    write("extract_pieces", "zlib_refuses_libdeflate_inflates", bytes.fromhex("0d0dfdffffff0d040004000400041022" + "0c"))
+    # And such a symbol in a piece before one that lies.
+    write("extract_pieces", "zlib_refuses_a_piece_before_a_lie",
+          bytes.fromhex("0c8effffffffffffffffffffffffffffff999901ffffff0c0427f0a9847c54ff002aff2f"))
+    write("extract_pieces", "byte_after_the_stream", bytes([6 << 1]) + sizes + bytes([1, 50]) + bytes([2, 0, 0, 0]))
 
     write("pe_version", "valid", pe_image())
     write("pe_version", "mz_only", pe_image(cut=63))

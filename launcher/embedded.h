@@ -1,7 +1,8 @@
-// The three constants a build carries: manifest text, compressed stream and
-// its expected digest. The distributed Toravine.exe carries them in a section
-// of its own image, written there by the packer; the payload-less copy has no
-// such section and carries none of them.
+// The constants a build carries: manifest text, compressed stream, its
+// expected digest, and the stream's piece table when it has one. The
+// distributed Toravine.exe carries them in a section of its own image, written
+// there by the packer; the payload-less copy has no such section and carries
+// none of them.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,9 @@ struct EmbeddedConstants {
     std::span<const std::uint8_t> stream;
     Digest digest{};
     bool carries_payload = false;
+    // The stream's piece table (see stream_pieces.h); empty for a stream
+    // written in one piece.
+    std::span<const std::uint8_t> piece_table{};
 };
 
 // What an image carries. No carried section, or one that is faulty in any

@@ -121,7 +121,7 @@ ResultCode run_default_mode(bool minimized) {
     if (!manifest) return run_installed_copy(*exe, language, minimized);
 
     const LazyStreamCopy stream_copy(carried.stream, drop_copied_image_pages());
-    const EmbeddedPayload payload{*manifest, stream_copy, carried.digest};
+    const EmbeddedPayload payload{*manifest, stream_copy, carried.digest, carried.piece_table};
 
     const auto app_data = win::known_folder_path(FOLDERID_LocalAppData);
     if (!app_data) return code::internal;
@@ -149,7 +149,7 @@ ResultCode run_machine_install() {
     std::optional<EmbeddedPayload> payload;
     if (manifest) {
         stream_copy.emplace(carried.stream, drop_copied_image_pages());
-        payload.emplace(EmbeddedPayload{*manifest, *stream_copy, carried.digest});
+        payload.emplace(EmbeddedPayload{*manifest, *stream_copy, carried.digest, carried.piece_table});
     }
     const ProtectedFolderCheck protected_folder = [](std::string_view folder) {
         return machine_folder_trusted(winpath::extended_form(folder));

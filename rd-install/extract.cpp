@@ -7,6 +7,8 @@
 
 #include "checked_copy.h"
 #include "inflate_ahead.h"
+#include "piece_inflate.h"
+#include "stream_pieces.h"
 #include "winpath.h"
 
 namespace toravine {
@@ -84,6 +86,17 @@ std::expected<void, ExtractError> extract_verified_payload(const VerifiedPayload
                                                            Inflation inflation, ThreadStarter& starter) {
     const EmbeddedPayload& payload = verified.payload();
     const std::span<const std::uint8_t> stream = payload.data.bytes();
+    if (!payload.piece_table.empty()) {
+        // The table is not covered by the digest: one that lies about the
+        // stream or the files is a damaged payload before anything is read.
+        std::uint64_t total = 0;
+        for (const ManifestEntry& entry : payload.manifest.entries) total += entry.size;
+        auto pieces = read_piece_table(payload.piece_table, stream.size(), total);
+        if (!pieces) return failure(ExtractError::Kind::Corrupt);
+        const std::size_t threads = inflation == Inflation::Ahead ? piece_threads(pieces->size()) : 0;
+        PieceInflater reader(stream, std::move(*pieces), threads, starter);
+        return extract_from(reader, payload.manifest, sink);
+    }
     if (inflation == Inflation::Ahead) {
         std::optional<InflateAhead> ahead;
         try {

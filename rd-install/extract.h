@@ -34,8 +34,15 @@ enum class Inflation { Ahead, InLine };
 inline constexpr std::size_t inflate_ahead_chunks = 1;
 
 // The same for a caller that already holds the verified payload: hashing
-// 18 MB twice is a sizeable part of a cold start. The inflating thread, if
-// any, comes from `starter`.
+// 18 MB twice is a sizeable part of a cold start. The inflating threads, if
+// any, come from `starter`.
+//
+// A payload with a piece table has its pieces inflated on several threads
+// (piece_inflate.h; in line: on the sink's thread, one by one). Its table is
+// checked against the stream and the files first, and each piece against
+// what the table says it inflates to: a table or a piece that lies is
+// Corrupt, the sink having seen nothing past the piece before it. Otherwise
+// every outcome is the one the same stream gives without its table.
 std::expected<void, ExtractError> extract_verified_payload(const VerifiedPayload& verified, const EntrySink& sink,
                                                            Inflation inflation = Inflation::Ahead,
                                                            ThreadStarter& starter = system_threads());

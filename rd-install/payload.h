@@ -48,6 +48,11 @@ struct EmbeddedPayload {
     const InstallManifest& manifest;
     PayloadStream data;
     Digest expected_digest{};
+    // Where the stream's independent pieces start and what each inflates to
+    // (see stream_pieces.h); empty for a stream written in one piece. Not
+    // covered by the digest: every record is checked against the stream and
+    // the manifest, and each piece against what it inflates to.
+    std::span<const std::uint8_t> piece_table{};
 };
 
 class VerifiedPayload;

@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "pe_image_writer.h"
+#include "stream_pieces.h"
 
 namespace toravine {
 namespace {
@@ -25,8 +28,8 @@ Bytes stream_bytes() {
     return stream;
 }
 
-Bytes packed_file(const Bytes& stream) {
-    auto exe = append_carried_section(test::linked_exe().build(), {manifest, stream, sha256(stream)});
+Bytes packed_file(const Bytes& stream, std::span<const std::uint8_t> piece_table = {}) {
+    auto exe = append_carried_section(test::linked_exe().build(), {manifest, stream, sha256(stream), piece_table});
     EXPECT_TRUE(exe.has_value()) << exe.error().message;
     return exe.value_or(Bytes{});
 }
@@ -36,6 +39,7 @@ void expect_nothing(const EmbeddedConstants& carried) {
     EXPECT_TRUE(carried.manifest.empty());
     EXPECT_TRUE(carried.stream.empty());
     EXPECT_EQ(carried.digest, Digest{});
+    EXPECT_TRUE(carried.piece_table.empty());
 }
 
 TEST(CarriedConstants, ComeFromTheSectionOfTheLoadedImage) {
@@ -50,6 +54,19 @@ TEST(CarriedConstants, ComeFromTheSectionOfTheLoadedImage) {
     EXPECT_GE(carried.stream.data(), image.data());
     EXPECT_LE(carried.stream.data() + carried.stream.size(), image.data() + image.size());
     EXPECT_GE(static_cast<const void*>(carried.manifest.data()), static_cast<const void*>(image.data()));
+    EXPECT_TRUE(carried.piece_table.empty());
+}
+
+TEST(CarriedConstants, CarryThePieceTableOfAStreamWrittenInPieces) {
+    const Bytes stream = stream_bytes();
+    const std::vector<std::uint8_t> table = piece_table_bytes(std::vector<StreamPiece>{{0, 0, 7}, {3000, 0, 9}});
+    const Bytes image = test::loaded_layout(packed_file(stream, table));
+    const EmbeddedConstants carried = carried_constants(image, ImageLayout::Loaded);
+    EXPECT_TRUE(carried.carries_payload);
+    EXPECT_TRUE(std::ranges::equal(carried.stream, stream));
+    EXPECT_TRUE(std::ranges::equal(carried.piece_table, table));
+    EXPECT_GE(carried.piece_table.data(), image.data());
+    EXPECT_LE(carried.piece_table.data() + carried.piece_table.size(), image.data() + image.size());
 }
 
 TEST(CarriedConstants, NoneWithoutTheSection) {

@@ -74,6 +74,43 @@ std::string manifest_line(const Digest& digest, std::size_t size, std::string_vi
 
 }  // namespace
 
+PiecedStream pieced_stream(std::string_view inflated, const std::vector<std::size_t>& piece_sizes,
+                           bool independent) {
+    PiecedStream out;
+    z_stream stream{};
+    if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        ADD_FAILURE() << "deflateInit2 failed";
+        return out;
+    }
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < piece_sizes.size(); ++i) {
+        const bool last = i + 1 == piece_sizes.size();
+        const std::string_view piece = inflated.substr(at, piece_sizes[i]);
+        out.pieces.push_back({out.stream.size(), 0, piece.size()});
+        if (piece.empty() && !last) {
+            // zlib writes no second flush in a row: the empty stored block
+            // that ends a piece, by hand.
+            out.stream.insert(out.stream.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
+        } else {
+            run_deflate(stream, piece, last ? Z_FINISH : independent ? Z_FULL_FLUSH : Z_SYNC_FLUSH, out.stream);
+        }
+        at += piece.size();
+    }
+    deflateEnd(&stream);
+    EXPECT_EQ(at, inflated.size()) << "piece sizes do not add up";
+    for (std::size_t i = 0; i < out.pieces.size(); ++i) {
+        const std::size_t end = i + 1 < out.pieces.size() ? out.pieces[i + 1].offset : out.stream.size();
+        out.pieces[i].length = end - out.pieces[i].offset;
+    }
+    return out;
+}
+
+std::vector<std::size_t> pieces_of(std::size_t total, std::size_t piece) {
+    std::vector<std::size_t> sizes(total / piece, piece);
+    if (total % piece != 0 || sizes.empty()) sizes.push_back(total % piece);
+    return sizes;
+}
+
 Digest digest_of(std::string_view bytes) {
     return sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }

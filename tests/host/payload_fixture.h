@@ -14,6 +14,7 @@
 #include "manifest.h"
 #include "payload.h"
 #include "sha256.h"
+#include "stream_pieces.h"
 
 namespace toravine::fixtures {
 
@@ -70,6 +71,21 @@ private:
     std::vector<std::uint8_t> stream_;
     Digest digest_{};
 };
+
+// `inflated` as a raw DEFLATE stream written in pieces of the given inflated
+// sizes (they add up to inflated.size()), and the table that says so. Each
+// piece but the last ends with a full flush, so the next one starts on a byte
+// boundary and refers to nothing before it; with `independent` false a sync
+// flush instead, so later pieces may refer back across the cut.
+struct PiecedStream {
+    std::vector<std::uint8_t> stream;
+    std::vector<StreamPiece> pieces;
+    std::vector<std::uint8_t> table() const { return piece_table_bytes(pieces); }
+};
+PiecedStream pieced_stream(std::string_view inflated, const std::vector<std::size_t>& piece_sizes,
+                           bool independent = true);
+// Sizes of `piece` bytes each (the last one shorter) adding up to `total`.
+std::vector<std::size_t> pieces_of(std::size_t total, std::size_t piece);
 
 Digest digest_of(std::string_view bytes);
 // Bytes that compress poorly, different for every seed.
