@@ -535,7 +535,7 @@ int run_main(int argc, char** argv) {
 
     if (options.max_reps < options.reps) options.max_reps = options.max_reps == 0 ? 4 * options.reps : options.reps;
     ReferenceApp app = generate(options.scale);
-    app.pieced = deflate_pieces(app.files, 9, max_piece_inflated);
+    app.pieced = pack_pieces(app.files);
     std::printf("the same files in pieces of 1 MiB, zlib level 9 with a full flush after each: %zu bytes\n",
                 app.pieced.stream.size());
     if (!prepare.empty()) {

@@ -1,5 +1,6 @@
 #include "reference_app.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -7,9 +8,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "ascii.h"
+#include "piece_stream.h"
 #include "stream_pieces.h"
 
 namespace toravine::bench {
@@ -206,33 +209,25 @@ std::vector<std::uint8_t> deflate_raw(const std::vector<AppFile>& files, int lev
     return out;
 }
 
-PiecedStream deflate_pieces(const std::vector<AppFile>& files, int level, std::size_t piece) {
+PiecedStream pack_pieces(const std::vector<AppFile>& files) {
+    // The packer's own pieces: libdeflate level 12 on each, joined into one stream.
     std::vector<std::uint8_t> all;
     for (const AppFile& file : files) all.insert(all.end(), file.bytes.begin(), file.bytes.end());
-    z_stream stream{};
-    if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) die("deflateInit2 failed");
+    std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> compressor(
+        libdeflate_alloc_compressor(12), libdeflate_free_compressor);
+    if (!compressor) die("libdeflate_alloc_compressor failed");
     PiecedStream out;
     std::vector<StreamPiece> pieces;
-    std::vector<std::uint8_t> chunk(1 << 20);
     std::size_t at = 0;
     do {
-        const std::size_t length = std::min(piece, all.size() - at);
+        const std::size_t length = std::min(pack::piece_size, all.size() - at);
         const bool last = at + length == all.size();
         pieces.push_back({out.stream.size(), 0, length});
-        stream.next_in = all.data() + at;
-        stream.avail_in = static_cast<uInt>(length);
-        int result = Z_OK;
-        do {
-            stream.next_out = chunk.data();
-            stream.avail_out = static_cast<uInt>(chunk.size());
-            result = deflate(&stream, last ? Z_FINISH : Z_FULL_FLUSH);
-            if (result == Z_STREAM_ERROR) die("deflate failed");
-            out.stream.insert(out.stream.end(), chunk.data(), chunk.data() + (chunk.size() - stream.avail_out));
-        } while (stream.avail_out == 0);
-        if (last && result != Z_STREAM_END) die("deflate did not finish");
+        auto piece = pack::compress_piece(*compressor, std::span(all).subspan(at, length), last);
+        if (!piece) die(piece.error().message.c_str());
+        out.stream.insert(out.stream.end(), piece->begin(), piece->end());
         at += length;
     } while (at < all.size());
-    deflateEnd(&stream);
     out.table = piece_table_bytes(pieces);
     out.count = pieces.size();
     out.digest = sha256(out.stream);

@@ -50,11 +50,10 @@ ReferenceApp make_reference_app(double scale);
 // The same text a packer writes: magic, version, one line per file.
 std::string manifest_text_of(const std::vector<AppFile>& files, const std::string& version);
 
-// The files' concatenation cut into pieces of `piece` bytes, each compressed
-// at zlib `level` with a full flush after every piece but the last: each
-// piece starts on a byte boundary, refers to nothing before it and ends with
-// an empty stored block that is not final.
-PiecedStream deflate_pieces(const std::vector<AppFile>& files, int level, std::size_t piece);
+// The files' concatenation cut into pieces as the packer cuts it, each piece
+// compressed by the packer's own piece compressor (libdeflate level 12), and
+// the piece table.
+PiecedStream pack_pieces(const std::vector<AppFile>& files);
 
 // Raw DEFLATE (window bits -15) of the files in order, as one stream.
 std::vector<std::uint8_t> deflate_raw(const std::vector<AppFile>& files, int level);

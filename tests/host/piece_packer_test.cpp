@@ -220,7 +220,7 @@ TEST_F(PiecePackerTest, VerifyRefusesATableThatLiesNamingTheFault) {
     const struct {
         const char* name;
         std::function<void(Bytes&)> lie;  // on the table's records; nothing else changes
-        const char* fault;
+        std::string fault;
     } cases[] = {
         {"a piece's offset moved", [&](Bytes& t) { put_u64(t, 16, (*pieces)[1].offset + 1); },
          "pieces: piece 1 (at stream offset 0)"},
@@ -229,7 +229,8 @@ TEST_F(PiecePackerTest, VerifyRefusesATableThatLiesNamingTheFault) {
              put_u64(t, 8, piece_size - 1);
              put_u64(t, 3 * piece_record_size + 8, 101);
          },
-         "pieces: piece 1 (at stream offset 0) inflates to 1048576 bytes, the table says 1048575"},
+         "pieces: piece 1 (at stream offset 0) inflates to " + std::to_string(piece_size) + " bytes, the table says " +
+             std::to_string(piece_size - 1)},
         {"a size that breaks the total", [&](Bytes& t) { put_u64(t, 8, piece_size - 1); },
          "piece table: the pieces inflate to"},
         {"a piece dropped", [&](Bytes& t) { t.resize(t.size() - piece_record_size); }, "piece table: the pieces"},
@@ -286,7 +287,7 @@ TEST_F(PiecePackerTest, TheProgramInspectsThePieces) {
     EXPECT_THAT(out, HasSubstr("pieces: 2 (offset in the stream, compressed bytes, inflated bytes)\n"
                                "piece 1 at 0: " +
                                std::to_string(p[0].length) +
-                               " -> 1048576\n"
+                               " -> " + std::to_string(piece_size) + "\n"
                                "piece 2 at " +
                                std::to_string(p[1].offset) + ": " + std::to_string(p[1].length) + " -> " +
                                std::to_string(p[1].inflated) + "\n"));
