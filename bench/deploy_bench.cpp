@@ -27,6 +27,7 @@
 #include "files_check.h"
 #include "payload.h"
 #include "piece_inflate.h"
+#include "piece_stream.h"
 #include "portable.h"
 #include "posix/fsops.h"
 #include "process.h"
@@ -352,13 +353,15 @@ void Bench::print_figures() {
         in_memory_full_.ms(), in_memory_full_.median_ms(), cold_.seconds() / in_memory_full_.seconds());
     const double pieced_mib = static_cast<double>(app_.pieced.stream.size()) / mib;
     const std::size_t threads = piece_threads(app_.pieced.count);
-    std::printf("cold start with pieces: %.3f (target <= 0.75)\n", cold_pieces_.seconds() / in_memory_pieces_.seconds());
+    std::printf("cold start with pieces: %.3f (target <= 0.75)\n", cold_pieces_.seconds() / in_memory_.seconds());
     std::printf(
-        "    deploy_portable of the app written in %zu pieces of 1 MiB (zlib level 9, a full flush after each\n"
-        "    piece: %zu bytes), inflated by libdeflate on %zu threads, %.1f ms [%.1f]; one-thread zlib inflate +\n"
-        "    SHA-256 of that stream in memory %.1f ms [%.1f]\n",
-        app_.pieced.count, app_.pieced.stream.size(), threads, cold_pieces_.ms(), cold_pieces_.median_ms(),
-        in_memory_pieces_.ms(), in_memory_pieces_.median_ms());
+        "    deploy_portable of the app as the packer writes it, in %zu pieces of %zu KiB (libdeflate level 12\n"
+        "    each, %zu bytes), inflated by libdeflate on %zu threads, %.1f ms [%.1f]; one-thread zlib inflate +\n"
+        "    SHA-256 of the one-stream payload above in memory %.1f ms [%.1f] (of the pieced stream: %.1f ms [%.1f],\n"
+        "    %.3f)\n",
+        app_.pieced.count, pack::piece_size / 1024, app_.pieced.stream.size(), threads, cold_pieces_.ms(),
+        cold_pieces_.median_ms(), in_memory_.ms(), in_memory_.median_ms(), in_memory_pieces_.ms(),
+        in_memory_pieces_.median_ms(), cold_pieces_.seconds() / in_memory_pieces_.seconds());
     std::printf(
         "    the cold start of one stream against the same baseline: %.3f; with pieces against one stream: %.3f\n",
         cold_.seconds() / in_memory_pieces_.seconds(), cold_pieces_.seconds() / cold_.seconds());
@@ -381,9 +384,9 @@ void Bench::print_figures() {
                 "    %zu threads past the first)\n",
                 peak_pieces_, pieces_allowed, pieced_mib, threads - 1);
     std::printf(
-        "    the same child, the stream in pieces with its table: %zu threads, each with a 1 MiB copy of the\n"
-        "    piece it inflates, and %zu inflated pieces of at most 1 MiB\n",
-        threads, threads + 1);
+        "    the same child, the stream in pieces with its table: %zu threads, each with a copy of the\n"
+        "    piece it inflates, and %zu inflated pieces of at most %zu KiB\n",
+        threads, threads + 1, pack::piece_size / 1024);
     std::printf("peak memory copied out of the image: %.1f MiB (target <= %.1f MiB)\n", peak_image_drop_,
                 compressed_mib + 8.0);
     std::printf(
@@ -536,8 +539,8 @@ int run_main(int argc, char** argv) {
     if (options.max_reps < options.reps) options.max_reps = options.max_reps == 0 ? 4 * options.reps : options.reps;
     ReferenceApp app = generate(options.scale);
     app.pieced = pack_pieces(app.files);
-    std::printf("the same files in pieces of 1 MiB, zlib level 9 with a full flush after each: %zu bytes\n",
-                app.pieced.stream.size());
+    std::printf("the same files as the packer writes them, in pieces of %zu KiB (libdeflate level 12): %zu bytes\n",
+                pack::piece_size / 1024, app.pieced.stream.size());
     if (!prepare.empty()) {
         write_payload_files(app, prepare);
         return 0;

@@ -33,7 +33,7 @@ constexpr const char* usage_text =
     "beside <file.exe>, read back and checked, then renamed over it. --out\n"
     "names a file: an existing folder is refused.\n"
     "\n"
-    "The stream is written in independent pieces of 512 KiB of the files'\n"
+    "The stream is written in independent pieces of 384 KiB of the files'\n"
     "bytes, compressed on up to 8 threads; the section carries their table.\n"
     "\n"
     "inspect prints what an executable carries: the version, each file with\n"
