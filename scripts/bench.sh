@@ -11,7 +11,8 @@
 # app when perf is unavailable) and prints where its CPU time goes.
 # --pack measures the packer instead: time and peak memory of this tree's
 # packer and of the packer before the stream was written in pieces (built
-# once from PACK_BENCH_BASE, default the merge base with main, into
+# once from PACK_BENCH_BASE, default the commit before the one that added
+# the piece compressor, into
 # build/pack-before), packing about 500 MB of this machine's binaries
 # generated once under the work folder; and the stream's growth. The
 # launcher packed is build/windows/payloadless/Toravine.exe, else the host
@@ -38,7 +39,7 @@ cmake --preset host-release -B "$build" >/dev/null
 
 if [ "$pack" = 1 ]; then
   cmake --build "$build" -j2 --target toravine-pack
-  base=${PACK_BENCH_BASE:-$(git merge-base HEAD main)}
+  base=${PACK_BENCH_BASE:-$(git rev-parse "$(git rev-list --reverse HEAD -- tools/pack/piece_compressor.cpp | head -1)^")}
   before=build/pack-before
   if [ "$(cat "$before/commit" 2>/dev/null)" != "$base" ]; then
     rm -rf "$before"
