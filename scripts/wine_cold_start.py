@@ -23,22 +23,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-from conftest import BASE_ENV, BUILD, DIST_EXE, RUN_LIMITED, TEMPLATE  # noqa: E402
-
-
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    with os.fdopen(read_end, "rb") as numbers:
-        while not number.endswith(b"\n"):
-            chunk = os.read(numbers.fileno(), 16)
-            if not chunk:
-                raise SystemExit("Xvfb did not start")
-            number += chunk
-    return proc, f":{int(number)}"
+from conftest import BASE_ENV, BUILD, DIST_EXE, RUN_LIMITED, TEMPLATE, start_xvfb  # noqa: E402
 
 
 def winpath(path):

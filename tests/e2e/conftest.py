@@ -45,9 +45,8 @@ def _wine_env(prefix, extra=None):
     return env
 
 
-@pytest.fixture(scope="session")
-def display():
-    """One Xvfb for the whole session: a prefix's processes must keep one DISPLAY.
+def start_xvfb():
+    """A new Xvfb and its display name.
 
     Xvfb picks a free display number itself and writes it to a pipe once it
     takes connections, so two runs on one machine never share a screen."""
@@ -62,9 +61,19 @@ def display():
             chunk = os.read(numbers.fileno(), 16) if ready else b""
             if not chunk:
                 proc.kill()
-                pytest.fail(f"Xvfb did not start: {proc.poll()}")
+                raise RuntimeError(f"Xvfb did not start: {proc.poll()}")
             number += chunk
-    yield f":{int(number)}"
+    return proc, f":{int(number)}"
+
+
+@pytest.fixture(scope="session")
+def display():
+    """One Xvfb for the whole session: a prefix's processes must keep one DISPLAY."""
+    try:
+        proc, name = start_xvfb()
+    except RuntimeError as error:
+        pytest.fail(str(error))
+    yield name
     proc.terminate()
     proc.wait(timeout=10)
 
