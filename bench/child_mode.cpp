@@ -13,10 +13,10 @@
 #include <optional>
 
 #include "files.h"
-#include "portable.h"
+#include "user/portable.h"
 #include "posix/fsops.h"
 #include "process.h"
-#include "stream_copy.h"
+#include "payload/stream_copy.h"
 
 namespace toravine::bench {
 

@@ -21,19 +21,19 @@
 #include <thread>
 #include <vector>
 
-#include "checked_copy.h"
+#include "fs/checked_copy.h"
 #include "child_mode.h"
 #include "files.h"
-#include "files_check.h"
-#include "payload.h"
-#include "piece_inflate.h"
+#include "payload/files_check.h"
+#include "payload/payload.h"
+#include "payload/piece_inflate.h"
 #include "piece_stream.h"
-#include "portable.h"
+#include "user/portable.h"
 #include "posix/fsops.h"
 #include "process.h"
 #include "reference_app.h"
-#include "sha256.h"
-#include "stream_copy.h"
+#include "base/sha256.h"
+#include "payload/stream_copy.h"
 #include "timed_fsops.h"
 #include "timing.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "files.h"
-#include "machine_install.h"
+#include "machine/machine_install.h"
 #include "memory_machine.h"
 #include "posix/fsops.h"
 #include "reference_app.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "acl.h"
+#include "fs/acl.h"
 
 namespace toravine::bench {
 

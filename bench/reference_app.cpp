@@ -11,9 +11,9 @@
 #include <memory>
 #include <string_view>
 
-#include "ascii.h"
+#include "base/ascii.h"
 #include "piece_stream.h"
-#include "stream_pieces.h"
+#include "payload/stream_pieces.h"
 
 namespace toravine::bench {
 

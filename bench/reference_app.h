@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "manifest.h"
-#include "payload.h"
-#include "sha256.h"
+#include "payload/manifest.h"
+#include "payload/payload.h"
+#include "base/sha256.h"
 
 namespace toravine::bench {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fsops.h"
+#include "fs/fsops.h"
 
 namespace toravine::bench {
 

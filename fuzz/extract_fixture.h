@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "ascii.h"
-#include "checked_copy.h"
-#include "extract.h"
-#include "manifest.h"
+#include "base/ascii.h"
+#include "fs/checked_copy.h"
+#include "payload/extract.h"
+#include "payload/manifest.h"
 
 namespace fuzz_extract {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "carried_section.h"
-#include "pe_headers.h"
+#include "payload/carried_section.h"
+#include "payload/pe_headers.h"
 
 namespace {
 

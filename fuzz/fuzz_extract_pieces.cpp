@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "ascii.h"
-#include "checked_copy.h"
-#include "extract.h"
-#include "manifest.h"
-#include "piece_inflate.h"
-#include "stream_pieces.h"
+#include "base/ascii.h"
+#include "fs/checked_copy.h"
+#include "payload/extract.h"
+#include "payload/manifest.h"
+#include "payload/piece_inflate.h"
+#include "payload/stream_pieces.h"
 
 namespace {
 

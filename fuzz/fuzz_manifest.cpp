@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "ascii.h"
-#include "manifest.h"
+#include "base/ascii.h"
+#include "payload/manifest.h"
 
 namespace {
 

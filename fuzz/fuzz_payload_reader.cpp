@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "payload.h"
+#include "payload/payload.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "pe_version.h"
+#include "payload/pe_version.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "stream_pieces.h"
+#include "payload/stream_pieces.h"
 
 namespace {
 

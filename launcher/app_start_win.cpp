@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "acl.h"
+#include "fs/acl.h"
 #include "runner_command.h"
 #include "win/acl_readers.h"
 #include "win/handles.h"
@@ -13,7 +13,7 @@
 #include "win/system_root.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
-#include "winpath.h"
+#include "fs/winpath.h"
 
 #include <knownfolders.h>
 #include <objbase.h>

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "elevated_run.h"
-#include "error.h"
+#include "base/error.h"
 #include "messages.h"
 
 namespace toravine {

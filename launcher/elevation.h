@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "acl.h"
+#include "fs/acl.h"
 #include "elevated_run.h"
-#include "error.h"
+#include "base/error.h"
 
 namespace toravine {
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "carried_section.h"
-#include "sha256.h"
+#include "payload/carried_section.h"
+#include "base/sha256.h"
 
 namespace toravine {
 

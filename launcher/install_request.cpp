@@ -3,7 +3,7 @@
 #include <span>
 #include <string>
 
-#include "acl.h"
+#include "fs/acl.h"
 
 namespace toravine {
 

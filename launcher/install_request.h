@@ -6,7 +6,7 @@
 // path goes to the event log, every outcome is the code.
 #pragma once
 
-#include "codes.h"
+#include "base/codes.h"
 #include "elevation.h"
 
 namespace toravine {

@@ -1,6 +1,6 @@
 #include "installed_copy.h"
 
-#include "winpath.h"
+#include "fs/winpath.h"
 
 namespace toravine {
 

@@ -8,19 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "acl.h"
+#include "fs/acl.h"
 #include "app_start_win.h"
-#include "codes.h"
+#include "base/codes.h"
 #include "embedded.h"
 #include "install_request.h"
-#include "machine_install.h"
-#include "machine_uninstall.h"
-#include "manifest.h"
+#include "machine/machine_install.h"
+#include "machine/machine_uninstall.h"
+#include "payload/manifest.h"
 #include "messages.h"
 #include "modes.h"
-#include "payload.h"
-#include "portable.h"
-#include "stream_copy.h"
+#include "payload/payload.h"
+#include "user/portable.h"
+#include "payload/stream_copy.h"
 #include "uninstall_dialog.h"
 #include "win/acl_readers.h"
 #include "win/desktop.h"
@@ -32,7 +32,7 @@
 #include "win/wide.h"
 #include "win/windows_api.h"
 #include "win/working_set.h"
-#include "winpath.h"
+#include "fs/winpath.h"
 
 #include <knownfolders.h>
 #include <objbase.h>

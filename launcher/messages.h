@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "codes.h"
-#include "product.h"
+#include "base/codes.h"
+#include "base/product.h"
 
 namespace toravine {
 

@@ -1,6 +1,6 @@
 #include "runner_command.h"
 
-#include "winpath.h"
+#include "fs/winpath.h"
 
 namespace toravine {
 

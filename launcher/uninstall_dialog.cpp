@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "ascii.h"
+#include "base/ascii.h"
 #include "installed_copy.h"
-#include "winpath.h"
+#include "fs/winpath.h"
 
 namespace toravine {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "codes.h"
+#include "base/codes.h"
 #include "desktop.h"
-#include "fsops.h"
+#include "fs/fsops.h"
 
 namespace toravine {
 

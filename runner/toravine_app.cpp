@@ -49,7 +49,7 @@
 #include <utility>
 #include <vector>
 
-#include "ascii.h"
+#include "base/ascii.h"
 #include "win/handles.h"
 #include "win/wide.h"
 #include "win/windows_api.h"

@@ -4,7 +4,7 @@
 
 #include "app_start_win.h"
 #include "app_wait.h"
-#include "registry_text.h"
+#include "machine/registry_text.h"
 #include "run_elevated.h"
 #include "win/handles.h"
 #include "win/process_info.h"

@@ -1,7 +1,7 @@
 #include "win/elevation.h"
 #include "win/acl_readers.h"
 
-#include "acl.h"
+#include "fs/acl.h"
 #include "win/fixed_drive.h"
 #include "win/process_info.h"
 #include "win/run_elevated.h"

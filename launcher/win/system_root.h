@@ -2,7 +2,7 @@
 // Kept alone in its own source file so that it can be replaced as a whole.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 #include "installed_copy.h"
 
 namespace toravine::win {

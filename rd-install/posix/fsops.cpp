@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "checked_copy.h"
-#include "sha256.h"
-#include "winpath.h"
+#include "fs/checked_copy.h"
+#include "base/sha256.h"
+#include "fs/winpath.h"
 
 namespace toravine {
 

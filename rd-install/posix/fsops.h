@@ -4,7 +4,7 @@
 // the portable flows build them, and are mapped to '/' here.
 #pragma once
 
-#include "../fsops.h"
+#include "fs/fsops.h"
 
 namespace toravine {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "../names.h"
+#include "base/names.h"
 
 namespace toravine {
 

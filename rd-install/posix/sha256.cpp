@@ -1,5 +1,5 @@
 // SHA-256 on the host through OpenSSL's EVP interface.
-#include "sha256.h"
+#include "base/sha256.h"
 
 #include <openssl/evp.h>
 

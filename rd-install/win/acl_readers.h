@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "../acl.h"
-#include "../error.h"
+#include "fs/acl.h"
+#include "base/error.h"
 
 namespace toravine {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "../error.h"
+#include "base/error.h"
 #include "wide.h"
 
 namespace toravine::win {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "../object_kind.h"
+#include "fs/object_kind.h"
 #include "handles.h"
 #include "system_path.h"
 

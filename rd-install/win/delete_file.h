@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "../error.h"
+#include "base/error.h"
 #include "windows_api.h"
 
 namespace toravine::win {

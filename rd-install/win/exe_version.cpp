@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "../machine_rules.h"
-#include "../pe_version.h"
+#include "machine/machine_rules.h"
+#include "payload/pe_version.h"
 #include "handles.h"
 #include "machine.h"
 #include "wide.h"

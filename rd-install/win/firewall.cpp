@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "../firewall_rules.h"
+#include "machine/firewall_rules.h"
 #include "com.h"
 #include "wide.h"
 

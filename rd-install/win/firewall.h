@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../error.h"
-#include "../machine.h"
+#include "base/error.h"
+#include "machine/machine.h"
 
 namespace toravine::win {
 

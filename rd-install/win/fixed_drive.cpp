@@ -2,7 +2,7 @@
 
 #include "windows_api.h"
 
-#include "../machine_rules.h"
+#include "machine/machine_rules.h"
 #include "wide.h"
 
 namespace toravine::win {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../error.h"
+#include "base/error.h"
 #include "handles.h"
 
 namespace toravine::win {

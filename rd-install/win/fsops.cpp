@@ -14,10 +14,10 @@
 #include <optional>
 #include <utility>
 
-#include "../checked_copy.h"
-#include "../object_kind.h"
-#include "../sha256.h"
-#include "../winpath.h"
+#include "fs/checked_copy.h"
+#include "fs/object_kind.h"
+#include "base/sha256.h"
+#include "fs/winpath.h"
 #include "delete_file.h"
 #include "folder_handle.h"
 #include "handle_lock.h"

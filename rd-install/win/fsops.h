@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../fsops.h"
+#include "fs/fsops.h"
 
 namespace toravine::win {
 

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "../lock.h"
+#include "base/lock.h"
 #include "handles.h"
 
 namespace toravine::win {

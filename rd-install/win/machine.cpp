@@ -9,8 +9,8 @@
 // These need <windows.h> first.
 #include <shlobj.h>
 
-#include "../acl.h"
-#include "../fsops.h"
+#include "fs/acl.h"
+#include "fs/fsops.h"
 #include "delete_file.h"
 #include "fixed_drive.h"
 #include "handles.h"

@@ -2,7 +2,7 @@
 // releases what it needs before it returns.
 #pragma once
 
-#include "../machine.h"
+#include "machine/machine.h"
 
 namespace toravine::win {
 

@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "../machine_lock.h"
-#include "../machine_rules.h"
-#include "../object_kind.h"
+#include "machine/machine_lock.h"
+#include "machine/machine_rules.h"
+#include "fs/object_kind.h"
 #include "handle_lock.h"
 #include "handles.h"
 #include "sddl_attributes.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "../pending_renames.h"
+#include "machine/pending_renames.h"
 #include "machine.h"
 #include "registry.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "../error.h"
+#include "base/error.h"
 #include "windows_api.h"
 
 #include <shtypes.h>

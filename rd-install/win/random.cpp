@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "../names.h"
+#include "base/names.h"
 #include "system_dll.h"
 
 namespace toravine {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "../registry_text.h"
+#include "machine/registry_text.h"
 #include "wide.h"
 
 namespace toravine::win {

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "../machine_rules.h"
+#include "machine/machine_rules.h"
 #include "handles.h"
 #include "machine.h"
 #include "system_dll.h"

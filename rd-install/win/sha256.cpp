@@ -1,6 +1,6 @@
 // SHA-256 through the system's CNG provider. bcrypt.dll is not a KnownDLL,
 // so it is loaded from System32 at run time instead of being imported.
-#include "../sha256.h"
+#include "base/sha256.h"
 
 #include <algorithm>
 #include <cstdint>

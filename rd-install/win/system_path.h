@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "../winpath.h"
+#include "fs/winpath.h"
 #include "wide.h"
 
 namespace toravine::win {

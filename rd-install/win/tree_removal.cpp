@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../object_kind.h"
-#include "../winpath.h"
+#include "fs/object_kind.h"
+#include "fs/winpath.h"
 #include "delete_file.h"
 #include "folder_handle.h"
 #include "wide.h"

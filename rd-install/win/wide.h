@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "../utf.h"
+#include "base/utf.h"
 
 namespace toravine::win {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "machine_rules.h"
+#include "machine/machine_rules.h"
 
 namespace toravine::fakes {
 

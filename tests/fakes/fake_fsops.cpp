@@ -1,6 +1,6 @@
 #include "fake_fsops.h"
 
-#include "checked_copy.h"
+#include "fs/checked_copy.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <span>
 #include <utility>
 
-#include "ascii.h"
-#include "sha256.h"
-#include "winpath.h"
+#include "base/ascii.h"
+#include "base/sha256.h"
+#include "fs/winpath.h"
 
 namespace toravine::fakes {
 

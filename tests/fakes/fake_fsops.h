@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fsops.h"
+#include "fs/fsops.h"
 
 namespace toravine::fakes {
 

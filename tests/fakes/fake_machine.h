@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "call_log.h"
-#include "machine.h"
+#include "machine/machine.h"
 
 namespace toravine::fakes {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "thread_starter.h"
+#include "base/thread_starter.h"
 
 namespace toravine::testing_support {
 

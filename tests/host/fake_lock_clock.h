@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "lock.h"
+#include "base/lock.h"
 
 namespace toravine::fixtures {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <span>
 
-#include "ascii.h"
+#include "base/ascii.h"
 
 namespace toravine::fixtures {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "manifest.h"
-#include "payload.h"
-#include "sha256.h"
-#include "stream_pieces.h"
+#include "payload/manifest.h"
+#include "payload/payload.h"
+#include "base/sha256.h"
+#include "payload/stream_pieces.h"
 
 namespace toravine::fixtures {
 

@@ -11,7 +11,7 @@ _ROW = re.compile(r"^\| (\d+) \| ([^|]+) \|")
 
 def header_codes():
     codes = {}
-    for line in (ROOT / "rd-install" / "codes.h").read_text().splitlines():
+    for line in (ROOT / "rd-install" / "base" / "codes.h").read_text().splitlines():
         match = _CONSTANT.search(line)
         if match:
             codes[int(match.group(2))] = match.group(3).strip()

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-#include "pe_version.h"
+#include "payload/pe_version.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

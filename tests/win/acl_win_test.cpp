@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "acl.h"
-#include "names.h"
+#include "fs/acl.h"
+#include "base/names.h"
 #include "win/acl_readers.h"
 #include "win/handles.h"
 #include "win/wide.h"

@@ -19,16 +19,16 @@
 #include <utility>
 #include <vector>
 
-#include "acl.h"
+#include "fs/acl.h"
 #include "app_start_win.h"
-#include "names.h"
+#include "base/names.h"
 #include "win/fsops.h"
 #include "win/handles.h"
 #include "win/process_error_mode.h"
 #include "win/process_info.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
-#include "winpath.h"
+#include "fs/winpath.h"
 
 #include <aclapi.h>
 #include <knownfolders.h>

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "carried_section.h"
+#include "payload/carried_section.h"
 #include "embedded.h"
 #include "win/carried_payload.h"
 #include "win/process_info.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
-#include "winpath.h"
+#include "fs/winpath.h"
 
 namespace toravine {
 namespace {

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "acl.h"
+#include "fs/acl.h"
 #include "payload_fixture.h"
-#include "portable.h"
+#include "user/portable.h"
 #include "temp_path.h"
 #include "win/acl_readers.h"
 #include "win/fsops.h"
 #include "win/handles.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
-#include "winpath.h"
+#include "fs/winpath.h"
 
 namespace toravine {
 namespace {

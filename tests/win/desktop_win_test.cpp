@@ -13,12 +13,12 @@
 
 #include "dialog_boxes.h"
 #include "messages.h"
-#include "names.h"
+#include "base/names.h"
 #include "win/desktop.h"
 #include "win/handles.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
-#include "winpath.h"
+#include "fs/winpath.h"
 
 namespace toravine {
 namespace {

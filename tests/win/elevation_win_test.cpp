@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "names.h"
+#include "base/names.h"
 #include "win/acl_readers.h"
 #include "win/elevation.h"
 #include "win/handles.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
-#include "winpath.h"
+#include "fs/winpath.h"
 
 namespace toravine {
 namespace {

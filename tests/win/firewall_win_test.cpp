@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ascii.h"
-#include "firewall_rules.h"
-#include "machine.h"
+#include "base/ascii.h"
+#include "machine/firewall_rules.h"
+#include "machine/machine.h"
 #include "win/com.h"
 #include "win/firewall.h"
 #include "win/handles.h"

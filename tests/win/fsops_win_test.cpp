@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "acl.h"
-#include "ascii.h"
-#include "object_kind.h"
-#include "sha256.h"
+#include "fs/acl.h"
+#include "base/ascii.h"
+#include "fs/object_kind.h"
+#include "base/sha256.h"
 #include "temp_path.h"
 #include "win/acl_readers.h"
 #include "win/delete_file.h"
@@ -24,7 +24,7 @@
 #include "win/handles.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
-#include "winpath.h"
+#include "fs/winpath.h"
 
 #include <aclapi.h>
 #include <sddl.h>

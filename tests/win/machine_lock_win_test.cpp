@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "machine_lock.h"
+#include "machine/machine_lock.h"
 #include "temp_path.h"
 #include "win/machine.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
-#include "winpath.h"
+#include "fs/winpath.h"
 
 namespace toravine {
 namespace {

@@ -14,14 +14,14 @@
 #include <string_view>
 #include <vector>
 
-#include "machine_rules.h"
+#include "machine/machine_rules.h"
 #include "temp_path.h"
 #include "win/acl_readers.h"
 #include "win/handles.h"
 #include "win/machine.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
-#include "winpath.h"
+#include "fs/winpath.h"
 
 // These need <windows.h> first.
 #include <objbase.h>

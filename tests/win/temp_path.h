@@ -8,7 +8,7 @@
 
 #include "win/wide.h"
 #include "win/windows_api.h"
-#include "winpath.h"
+#include "fs/winpath.h"
 
 namespace toravine::test {
 

@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "extract.h"
-#include "files_check.h"
+#include "payload/extract.h"
+#include "payload/files_check.h"
 #include "payload_fixture.h"
-#include "stream_copy.h"
+#include "payload/stream_copy.h"
 #include "temp_path.h"
 #include "win/fsops.h"
 #include "win/handles.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
 #include "win/working_set.h"
-#include "winpath.h"
+#include "fs/winpath.h"
 
 #include <psapi.h>
 #include <tlhelp32.h>

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "ascii.h"
-#include "winpath.h"
+#include "base/ascii.h"
+#include "fs/winpath.h"
 
 namespace toravine::pack {
 

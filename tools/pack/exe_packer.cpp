@@ -6,15 +6,15 @@
 #include <utility>
 #include <vector>
 
-#include "carried_section.h"
-#include "extract.h"
+#include "payload/carried_section.h"
+#include "payload/extract.h"
 #include "pack_platform.h"
 #include "packer.h"
 #include "packer_detail.h"
-#include "payload.h"
-#include "pe_version.h"
+#include "payload/payload.h"
+#include "payload/pe_version.h"
 #include "stream_check.h"
-#include "stream_pieces.h"
+#include "payload/stream_pieces.h"
 #include "written_check.h"
 
 namespace toravine::pack {

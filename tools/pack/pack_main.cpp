@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ascii.h"
+#include "base/ascii.h"
 #include "pack_main.h"
 #include "packer.h"
 #include "packer_detail.h"

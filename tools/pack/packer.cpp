@@ -7,11 +7,11 @@
 #include <memory>
 #include <span>
 
-#include "ascii.h"
+#include "base/ascii.h"
 #include "pack_platform.h"
 #include "piece_compressor.h"
 #include "piece_stream.h"
-#include "sha256.h"
+#include "base/sha256.h"
 
 namespace toravine::pack {
 namespace fs = std::filesystem;

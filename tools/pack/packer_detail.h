@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "manifest.h"
+#include "base/error.h"
+#include "payload/manifest.h"
 #include "progress.h"
 #include "packer.h"
-#include "sha256.h"
-#include "stream_pieces.h"
+#include "base/sha256.h"
+#include "payload/stream_pieces.h"
 
 namespace toravine::pack::detail {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "stream_check.h"
-#include "stream_pieces.h"
+#include "payload/stream_pieces.h"
 
 namespace toravine::pack::detail {
 

@@ -8,8 +8,8 @@
 #include <span>
 #include <string_view>
 
-#include "carried_section.h"
-#include "error.h"
+#include "payload/carried_section.h"
+#include "base/error.h"
 #include "pack_platform.h"
 #include "packer_detail.h"
 #include "progress.h"

@@ -18,7 +18,7 @@
 
 #include <knownfolders.h>
 
-#include "machine_install.h"
+#include "machine/machine_install.h"
 #include "win/process_info.h"
 
 namespace toravine {

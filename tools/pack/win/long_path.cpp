@@ -6,7 +6,7 @@
 #include "pack_platform.h"
 #include "win/handles.h"
 #include "win/wide.h"
-#include "winpath.h"
+#include "fs/winpath.h"
 
 namespace toravine::pack::platform {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 
 #include "app_entry.h"
 #include "long_path.h"
-#include "names.h"
+#include "base/names.h"
 #include "pack_platform.h"
 #include "packer_detail.h"
 #include "win/handles.h"

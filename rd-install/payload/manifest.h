@@ -1,0 +1,77 @@
+// The install manifest: the text carried next to the payload that names every
+// application file with its size and SHA-256 digest, and the version.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sha256.h"
+
+namespace toravine {
+
+struct Version {
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    std::uint32_t patch = 0;
+
+    auto operator<=>(const Version&) const = default;
+    // "major.minor.patch" in decimal without leading zeros.
+    std::string text() const;
+};
+
+// Exactly three '.'-separated runs of ASCII digits, each fitting 32 bits
+// (leading zeros accepted). Used for the manifest's version line and for
+// version folder names.
+std::optional<Version> parse_version_numbers(std::string_view text);
+
+struct ManifestEntry {
+    std::string path;  // relative, '/'-separated, ASCII
+    std::uint64_t size = 0;
+    Digest digest{};
+
+    bool operator==(const ManifestEntry&) const = default;
+};
+
+struct InstallManifest {
+    std::vector<ManifestEntry> entries;
+    Version version;
+};
+
+enum class ManifestLayout { Windows, Linux };
+
+struct ManifestError {
+    enum class Kind {
+        Framing,
+        Magic,
+        Version,
+        Entry,
+        Path,
+        Order,
+        CaseDuplicate,
+        Reserved,
+        MissingRequired,
+        EntryCount,
+        TotalSize,
+    };
+    Kind kind = Kind::Framing;
+    std::size_t line = 0;  // Entry, Path, Order, CaseDuplicate, Reserved
+    std::string name;      // MissingRequired
+
+    bool operator==(const ManifestError&) const = default;
+};
+
+inline constexpr std::string_view manifest_magic = "toravine-install-manifest 1";
+inline constexpr std::size_t max_manifest_entries = 4096;
+inline constexpr std::uint64_t max_manifest_total_size = 2147483648ULL;  // 2^31
+inline constexpr std::size_t max_manifest_path_length = 200;
+
+std::expected<InstallManifest, ManifestError> parse_manifest(std::string_view text, ManifestLayout layout);
+bool is_valid_manifest_path(std::string_view path);
+
+}  // namespace toravine
