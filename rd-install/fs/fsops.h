@@ -11,7 +11,7 @@
 #include "base/byte_reader.h"
 #include "base/error.h"
 #include "base/lock.h"
-#include "payload/manifest.h"
+#include "base/manifest_records.h"
 
 namespace toravine {
 

@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/manifest_records.h"
 #include "fs/fsops.h"
-#include "payload/manifest.h"
 
 namespace toravine {
 

@@ -126,10 +126,6 @@ std::unexpected<ManifestError> failure(ManifestError::Kind kind, std::size_t lin
 
 }  // namespace
 
-std::string Version::text() const {
-    return std::to_string(major) + '.' + std::to_string(minor) + '.' + std::to_string(patch);
-}
-
 std::optional<Version> parse_version_numbers(std::string_view text) {
     std::array<std::uint32_t, 3> parts{};
     std::size_t start = 0;

@@ -2,7 +2,6 @@
 // application file with its size and SHA-256 digest, and the version.
 #pragma once
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,37 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "base/sha256.h"
+#include "base/manifest_records.h"
 
 namespace toravine {
-
-struct Version {
-    std::uint32_t major = 0;
-    std::uint32_t minor = 0;
-    std::uint32_t patch = 0;
-
-    auto operator<=>(const Version&) const = default;
-    // "major.minor.patch" in decimal without leading zeros.
-    std::string text() const;
-};
 
 // Exactly three '.'-separated runs of ASCII digits, each fitting 32 bits
 // (leading zeros accepted). Used for the manifest's version line and for
 // version folder names.
 std::optional<Version> parse_version_numbers(std::string_view text);
-
-struct ManifestEntry {
-    std::string path;  // relative, '/'-separated, ASCII
-    std::uint64_t size = 0;
-    Digest digest{};
-
-    bool operator==(const ManifestEntry&) const = default;
-};
-
-struct InstallManifest {
-    std::vector<ManifestEntry> entries;
-    Version version;
-};
 
 enum class ManifestLayout { Windows, Linux };
 
