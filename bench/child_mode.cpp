@@ -97,7 +97,8 @@ int child_main(std::string_view mode, const std::string& input_folder, const std
     if (digest_bytes.size() != sizeof(Digest)) die("the digest file is not 32 bytes");
     Digest digest{};
     std::copy(digest_bytes.begin(), digest_bytes.end(), digest.begin());
-    const std::vector<std::uint8_t> table = pieces ? read_bytes(input_folder + "/pieces.table") : std::vector<std::uint8_t>{};
+    const std::vector<std::uint8_t> table =
+        pieces ? read_bytes(input_folder + "/pieces.table") : std::vector<std::uint8_t>{};
 
     const std::string stream_path = input_folder + (pieces ? "/pieces.deflate" : "/stream.deflate");
     StreamCopy copy;

@@ -380,9 +380,10 @@ void Bench::print_figures() {
         "    freed): %.1f MiB\n",
         peak_load_, peak_verify_, peak_fixed_threshold_);
     const double pieces_allowed = pieced_mib + 8.0 + static_cast<double>(threads - 1);
-    std::printf("peak memory with pieces: %.1f MiB (target <= %.1f MiB = compressed %.1f MiB + 8 MiB + 1 MiB for each of\n"
-                "    %zu threads past the first)\n",
-                peak_pieces_, pieces_allowed, pieced_mib, threads - 1);
+    std::printf(
+        "peak memory with pieces: %.1f MiB (target <= %.1f MiB = compressed %.1f MiB + 8 MiB + 1 MiB for each of\n"
+        "    %zu threads past the first)\n",
+        peak_pieces_, pieces_allowed, pieced_mib, threads - 1);
     std::printf(
         "    the same child, the stream in pieces with its table: %zu threads, each with a copy of the\n"
         "    piece it inflates, and %zu inflated pieces of at most %zu KiB\n",

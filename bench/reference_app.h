@@ -38,7 +38,9 @@ struct ReferenceApp {
     PiecedStream pieced;  // made only by add_pieces
 
     EmbeddedPayload payload() const { return EmbeddedPayload{manifest, stream, digest}; }
-    EmbeddedPayload pieced_payload() const { return EmbeddedPayload{manifest, pieced.stream, pieced.digest, pieced.table}; }
+    EmbeddedPayload pieced_payload() const {
+        return EmbeddedPayload{manifest, pieced.stream, pieced.digest, pieced.table};
+    }
     double ratio() const { return static_cast<double>(stream.size()) / static_cast<double>(total_size); }
 };
 

@@ -115,7 +115,9 @@ bool libdeflate_begins_with(std::span<const std::uint8_t> stream, std::span<cons
     const toravine::PieceDecompressor decompressor;
     const auto result = libdeflate_deflate_decompress_ex(decompressor.get(), stream.data(), stream.size(), out.data(),
                                                          out.size(), nullptr, &produced);
-    if (result == LIBDEFLATE_SUCCESS) return produced >= prefix.size() && std::equal(prefix.begin(), prefix.end(), out.begin());
+    if (result == LIBDEFLATE_SUCCESS) {
+        return produced >= prefix.size() && std::equal(prefix.begin(), prefix.end(), out.begin());
+    }
     return result == LIBDEFLATE_INSUFFICIENT_SPACE && std::equal(prefix.begin(), prefix.end(), out.begin());
 }
 
@@ -175,7 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         extract(with_table, in_line ? toravine::Inflation::InLine : toravine::Inflation::Ahead);
 
     if (pieces_honest(stream, table, files.size())) {
-        if (pieced.result && !one_pass.result && one_pass.result.error().kind == toravine::ExtractError::Kind::Corrupt) {
+        if (pieced.result && !one_pass.result &&
+            one_pass.result.error().kind == toravine::ExtractError::Kind::Corrupt) {
             // libdeflate inflates some streams that zlib refuses (symbols the
             // format reserves, found by this target): then libdeflate must
             // inflate the whole stream in one pass to exactly the files too,

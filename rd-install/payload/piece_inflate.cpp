@@ -96,7 +96,8 @@ PieceInflater::PieceInflater(std::span<const std::uint8_t> stream, std::vector<S
         workers_.push_back(new_worker());
         Worker* worker = workers_.back().get();
         try {
-            threads_.push_back(starter_.start([this, worker](std::stop_token stop) { work(std::move(stop), *worker); }));
+            threads_.push_back(
+                starter_.start([this, worker](std::stop_token stop) { work(std::move(stop), *worker); }));
         } catch (const std::system_error&) {
             // Fewer threads than asked for: those that started do the work.
             workers_.pop_back();

@@ -30,8 +30,8 @@ dialog and its per-user clean-up therefore run under the elevated token too;
 Wine gives both tokens the same user, profile and HKEY_CURRENT_USER, so the
 autostart value and the data folders they act on are the user's own. The
 Start-menu shortcut's target is started as the normal user. The decisions of
-both flows are covered on the host in tests/host/install_request_test.cpp and
-tests/host/uninstall_dialog_test.cpp, including the cancelled elevation
+both flows are covered on the host in tests/host/launcher/install_request_test.cpp and
+tests/host/launcher/uninstall_dialog_test.cpp, including the cancelled elevation
 prompt, which Wine never shows."""
 import json
 import os

@@ -6,7 +6,7 @@ Administrators or SYSTEM. Outside an installation the real exe therefore shows
 what every copy shows there. The cases that need the installation recognised
 run a test-only build of the exe, which links test replacements for exactly
 those two readers, when it is there; the flow's decisions are covered on the
-host in tests/host/uninstall_dialog_test.cpp."""
+host in tests/host/launcher/uninstall_dialog_test.cpp."""
 import os
 import shutil
 import subprocess

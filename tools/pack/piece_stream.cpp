@@ -68,7 +68,8 @@ Status end_without_final_block(std::vector<std::uint8_t>& stream) {
 Result<std::vector<std::uint8_t>> compress_piece(libdeflate_compressor& compressor, std::span<const std::uint8_t> input,
                                                  bool last) {
     std::vector<std::uint8_t> piece(libdeflate_deflate_compress_bound(&compressor, input.size()) + 5);
-    const std::size_t n = libdeflate_deflate_compress(&compressor, input.data(), input.size(), piece.data(), piece.size());
+    const std::size_t n =
+        libdeflate_deflate_compress(&compressor, input.data(), input.size(), piece.data(), piece.size());
     if (n == 0) return fail(Error::other("libdeflate: compression failed"));
     piece.resize(n);
     if (!last) {

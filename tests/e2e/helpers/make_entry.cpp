@@ -7,8 +7,9 @@
 //   make_entry.exe bad-name <folder>                 <folder>\x<U+D800>.dll, an unpaired surrogate
 //
 // Ends with 0 when the object is there as asked (a link reads back as a
-// reparse point, a stream is listed among the file's streams); otherwise prints the step and the system's error and ends
-// with 1; 2 for wrong arguments.
+// reparse point, a stream is listed among the file's streams); otherwise
+// prints the step and the system's error and ends with 1; 2 for wrong
+// arguments.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

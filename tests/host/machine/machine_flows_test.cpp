@@ -892,8 +892,8 @@ TEST(MachineInstall, EveryFailingCallEndsWithItsCodeAndState) {
             const auto same = [&](const fakes::FsCall& call) {
                 return call.op == fs_calls[k].op && winpath::same_components(call.path, fs_calls[k].path);
             };
-            const auto earlier =
-                static_cast<std::size_t>(std::count_if(fs_calls.begin(), fs_calls.begin() + static_cast<long>(k), same));
+            const auto earlier = static_cast<std::size_t>(
+                std::count_if(fs_calls.begin(), fs_calls.begin() + static_cast<long>(k), same));
             InstallWorld w(e);
             w.fs.fail_call(k);
             const ResultCode result = w.run();

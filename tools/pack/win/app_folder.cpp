@@ -151,10 +151,9 @@ Result<std::vector<AppFile>> walk_app_folder(const fs::path& app_dir) {
     const std::string shown = app_dir.string();
     const auto path = system_path(app_dir);
     if (!path) return fail(refusal(shown, "cannot open the app folder: not a path Windows can take"));
-    auto root = std::make_shared<win::UniqueFile>(::CreateFileW(path->c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
-                                                                OPEN_EXISTING,
-                                                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                                                nullptr));
+    auto root = std::make_shared<win::UniqueFile>(
+        ::CreateFileW(path->c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!*root) return fail(os_failure(shown, "cannot open the app folder", static_cast<int>(::GetLastError())));
     const auto facts = facts_of(root->get(), 0, true);
     if (!facts) return fail(os_failure(shown, "cannot read its type", code_of(facts.error())));
@@ -186,7 +185,8 @@ Result<AppFileReader> AppFileReader::open(const AppFile& file) {
     if (!facts) return fail(os_failure(where, "cannot read its type", code_of(facts.error())));
     const auto kind = judge_entry(where, *facts);
     if (!kind) return fail(kind.error());
-    if (*kind != EntryKind::File) return fail(refusal(where, "no longer a regular file; it changed while it was being packed"));
+    if (*kind != EntryKind::File)
+        return fail(refusal(where, "no longer a regular file; it changed while it was being packed"));
     state->file = std::move(*in);
     return AppFileReader(std::move(state));
 }

@@ -56,7 +56,8 @@ Status check_out_file(const fs::path& out, const fs::path& app_dir) {
     if (!out.has_filename()) return fail(refusal(text, "--out names the executable to write, not a folder"));
     if (const win::UniqueFile existing = open_for_attributes(out, true); existing && is_folder(existing.get()))
         return fail(refusal(text, "is a folder; --out names the executable to write"));
-    if (const win::UniqueFile holder = open_for_attributes(out.parent_path(), false); !holder || !is_folder(holder.get()))
+    if (const win::UniqueFile holder = open_for_attributes(out.parent_path(), false);
+        !holder || !is_folder(holder.get()))
         return fail(refusal(out.parent_path().string(), "the folder for the output does not exist"));
     if (lies_inside(out, app_dir))
         return fail(refusal(text, "lies inside the app folder; it would be packed next time"));
@@ -80,7 +81,8 @@ Result<TempFile> TempFile::create_beside(const fs::path& target) {
         auto state = std::make_unique<State>();
         state->path = folder / utf8_path("." + target.filename().string() + ".tmp-" + random_suffix());
         const auto system = system_path(state->path);
-        if (!system) return fail(refusal(folder.string(), "cannot create a temporary file: not a path Windows can take"));
+        if (!system)
+            return fail(refusal(folder.string(), "cannot create a temporary file: not a path Windows can take"));
         state->file.reset(::CreateFileW(system->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
         if (state->file) {
