@@ -138,7 +138,7 @@ def test_the_readme_lists_what_wine_cannot_show_once_each():
     assert names and len(names) == len(set(names))
     section = readme.read_text().split("## " + module.PLATFORM_HEADING, 1)[1].split("\n## ", 1)[0]
     items = [line for line in section.splitlines() if line.startswith("- ")]
-    host_sources = "".join(p.read_text() for p in (ROOT / "tests" / "host").glob("*.cpp"))
+    host_sources = "".join(p.read_text() for p in (ROOT / "tests" / "host").rglob("*.cpp"))
     for item in items:
         covering = item.partition("covered by")[2]
         assert covering, item
