@@ -367,6 +367,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     const std::wstring& exe = exe_path;
     const std::vector<std::wstring> args = arguments_after_program();
     ignore_quit = environment(L"TORAVINE_RUNNER_IGNORE_QUIT").has_value();
+    // Registered before any window exists, as the app's first step, so that
+    // the window is ready for the request the moment the launcher can find it.
+    static_cast<void>(kit::quit_message());
     launcher = kit::launcher_from_environment();
     if (auto file = environment(L"TORAVINE_RUNNER_RECORD"); file && !file->empty()) record_file = std::move(file);
 

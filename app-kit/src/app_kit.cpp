@@ -298,7 +298,12 @@ Expected<std::wstring> autostart_command() noexcept {
 Status enable_autostart() noexcept {
     const auto launcher = installed_launcher_path();
     if (!launcher) return launcher.error();
-    if (::GetFileAttributesW(launcher->c_str()) == INVALID_FILE_ATTRIBUTES) return last_error("GetFileAttributesW");
+    if (::GetFileAttributesW(launcher->c_str()) == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        // No installation folder at all is the same answer as no launcher in it.
+        return Error{error == ERROR_PATH_NOT_FOUND ? static_cast<DWORD>(ERROR_FILE_NOT_FOUND) : error,
+                     "GetFileAttributesW"};
+    }
     const std::wstring command = L"\"" + *launcher + L"\" " + minimized_argument;
     const auto bytes = static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t));
     const LSTATUS status =

@@ -156,7 +156,7 @@ LRESULT CALLBACK quitting_window(HWND window, UINT message, WPARAM wparam, LPARA
     return ::DefWindowProcW(window, message, wparam, lparam);
 }
 
-TEST(AppKitQuit, TheLaunchersPostClosesAWindowOfTheKitsClass) {
+TEST(AppKitQuit, TheQuitRequestClosesAWindowOfTheKitsClass) {
     WNDCLASSEXW window_class{};
     window_class.cbSize = sizeof window_class;
     window_class.lpfnWndProc = quitting_window;
@@ -165,18 +165,24 @@ TEST(AppKitQuit, TheLaunchersPostClosesAWindowOfTheKitsClass) {
     ASSERT_NE(::RegisterClassExW(&window_class), 0);
     HWND window = ::CreateWindowExW(0, kit::window_class_name, L"test", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr,
                                     nullptr, window_class.hInstance, nullptr);
-    if (window == nullptr) {
-        ::UnregisterClassW(kit::window_class_name, window_class.hInstance);
-        GTEST_SKIP() << "no desktop to create a top-level window on";
+    const bool top_level = window != nullptr;
+    if (top_level) {
+        // The launcher finds a top-level window by its class and posts to it.
+        EXPECT_TRUE(win::WinDesktop().post_quit_to_app());
+    } else {
+        // No desktop to put a window on: a message-only window of the class
+        // still gets the message, posted as the launcher posts it.
+        window = ::CreateWindowExW(0, kit::window_class_name, L"test", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                   window_class.hInstance, nullptr);
+        ASSERT_NE(window, nullptr);
+        EXPECT_TRUE(::PostMessageW(window, ::RegisterWindowMessageW(L"Toravine.Quit"), 0, 0));
     }
-    const win::WinDesktop desktop;
-    EXPECT_TRUE(desktop.post_quit_to_app());
     MSG message;
     for (int i = 0; i < 100 && ::IsWindow(window); ++i) {
         while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&message);
         if (::IsWindow(window)) ::Sleep(10);
     }
-    EXPECT_FALSE(::IsWindow(window));
+    EXPECT_FALSE(::IsWindow(window)) << (top_level ? "top-level" : "message-only");
     if (::IsWindow(window)) ::DestroyWindow(window);
     ::UnregisterClassW(kit::window_class_name, window_class.hInstance);
 }
