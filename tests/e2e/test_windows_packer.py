@@ -213,11 +213,26 @@ def wine_json(wine, *args):
     return code, json.loads(stdout)
 
 
+def carried_body_at(data):
+    """Where the payload section's body starts in the file, from the section
+    table (the launcher's own code holds the body's magic too)."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    count, = struct.unpack_from("<H", data, pe + 6)
+    optional, = struct.unpack_from("<H", data, pe + 20)
+    table = pe + 24 + optional
+    for i in range(count):
+        name, _size, _address, _raw_size, raw_at = struct.unpack_from("<8sIIII", data, table + 40 * i)
+        if name == b".toravin":
+            assert data[raw_at:raw_at + 8] == b"TRVPAYLD"
+            return raw_at
+    raise AssertionError("no payload section")
+
+
 def carried_header(exe):
     """The payload section's format number, stream size and stream digest, read
     from the section body's own header."""
     data = Path(exe).read_bytes()
-    at = data.index(b"TRVPAYLD")
+    at = carried_body_at(data)
     fmt, _count, _manifest, stream = struct.unpack_from("<IIQQ", data, at + 8)
     return fmt, stream, data[at + 32:at + 64].hex()
 
@@ -264,7 +279,7 @@ def damaged_copies(folder):
     """Copies of the demo app's exe, each damaged in one way: (name, file,
     whether its section can still be read)."""
     data = bytearray(DIST_EXE.read_bytes())
-    at = data.index(b"TRVPAYLD")
+    at = carried_body_at(data)
     manifest = struct.unpack_from("<Q", data, at + 16)[0]
     stream_at = at + 64 + manifest
     flipped = bytearray(data)
