@@ -145,7 +145,8 @@ int toravine::pack::pack_main(int argc, char** argv) {
         bool json = false;
         const char* exe = nullptr;
         for (int i = 2; i < argc; ++i) {
-            if (std::string_view(argv[i]) == "--json" && !json) {
+            if (std::string_view(argv[i]) == "--json") {
+                if (json) return usage_error("--json given twice");
                 json = true;
             } else if (exe == nullptr) {
                 exe = argv[i];
