@@ -204,7 +204,7 @@ def test_refuses_links_streams_and_names_made_by_win32(wine, tmp_path, case):
 def host_json(*args):
     """(exit code, the parsed document) of the host packer with --json; its
     stdout must be one JSON document and nothing else."""
-    done = subprocess.run([str(HOST_PACKER), *map(os.fsdecode, args[:1]), "--json", *args[1:]], capture_output=True)
+    done = subprocess.run([HOST_PACKER, args[0], "--json", *args[1:]], capture_output=True)
     return done.returncode, json.loads(done.stdout.decode("utf-8"))
 
 
@@ -286,7 +286,8 @@ def damaged_copies(folder):
     flipped[stream_at + 10] ^= 0xFF
     bad_section = bytearray(data)
     struct.pack_into("<Q", bad_section, at + 24, 1 << 40)  # a stream larger than the file
-    cases = [("stream byte flipped", bytes(flipped), True), ("section lies about its stream", bytes(bad_section), False),
+    cases = [("stream byte flipped", bytes(flipped), True),
+             ("section lies about its stream", bytes(bad_section), False),
              ("not an executable", b"MZ not really", False)]
     made = []
     for name, content, readable in cases:
