@@ -10,6 +10,9 @@
 // install and uninstall away while the installed app runs; a copy in the
 // user's own folder does not, so that it can ask for the machine install.
 //
+// All of that, and the talk with the launcher, goes through the app kit
+// (app-kit/), as a real app's runner does.
+//
 // Its window offers what the app offers a user there:
 //   "Install on this computer"  runs TORAVINE_LAUNCHER --install and shows the
 //                               code it ends with; only in a copy started by a
@@ -39,7 +42,7 @@
 //   TORAVINE_RUNNER_IGNORE_QUIT        ignore "Toravine.Quit" (a close that fails)
 //
 // Exit codes: 0 normal end, 2 no window could be created, 3 the record could
-// not be written.
+// not be written, 4 the running-app mutexes could not be created.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +53,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "toravine/app_kit.h"
 #include "win/handles.h"
 #include "win/wide.h"
 #include "win/windows_api.h"
@@ -58,21 +62,20 @@
 
 namespace {
 
+namespace kit = toravine::app_kit;
+
 using toravine::hex_lower;
 using toravine::win::from_wide;
-using toravine::win::to_wide;
 using toravine::win::UniqueFile;
 using toravine::win::UniqueHandle;
 using toravine::win::UniqueLocal;
 
-constexpr wchar_t window_class[] = L"Toravine.MainWindow";
 constexpr int install_button_id = 101;
 constexpr int uninstall_button_id = 102;
 // Posted by a launcher waiter; lparam is the LauncherEnded it hands over.
 constexpr UINT launcher_ended_message = WM_APP + 1;
 
 // Window state; the stand-in has one UI thread and one window.
-UINT quit_message = 0;
 bool ignore_quit = false;
 std::wstring window_text;
 std::optional<std::wstring> launcher;     // TORAVINE_LAUNCHER as the app was started with it
@@ -216,52 +219,6 @@ void record(const std::string& line) {
     if (record_file) append_line(*record_file, line);
 }
 
-std::optional<std::wstring> parent_folder(const std::wstring& path) {
-    const auto slash = path.find_last_of(L"\\/");
-    if (slash == std::wstring::npos || slash == 0) return std::nullopt;
-    return path.substr(0, slash);
-}
-
-// The launcher the buttons talk to: the one that started this copy, or for
-// the installed app (started without one) the Toravine.exe beside it.
-std::optional<std::wstring> launcher_for_uninstall() {
-    if (launcher) return launcher;
-    if (const auto folder = parent_folder(exe_path)) return *folder + L"\\Toravine.exe";
-    return std::nullopt;
-}
-
-// The Windows system folder, or empty when it cannot be read.
-std::wstring system_folder() {
-    std::wstring path(MAX_PATH, L'\0');
-    const UINT n = ::GetSystemDirectoryW(path.data(), static_cast<UINT>(path.size()));
-    path.resize(n < path.size() ? n : 0);
-    return path;
-}
-
-// Starts launcher with its one option: the launcher's path is both the program
-// to run and, quoted, the first word of the command line, so nothing in the
-// path can add an argument. A path with a quote in it is no Windows path.
-//
-// The launcher works in the system folder, not in this app's folder: the
-// uninstall hands its working folder on to the installed copy it relaunches,
-// and a process's working folder cannot be deleted while it runs, so the
-// user's app folder (or the installation folder) would outlive the uninstall.
-UniqueHandle start_launcher(const std::wstring& path, const wchar_t* option, std::wstring& command) {
-    command = L"\"" + path + L"\" " + option;
-    if (path.empty() || path.find(L'"') != std::wstring::npos) return UniqueHandle();
-    const std::wstring working_folder = system_folder();
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    std::wstring line = command;
-    if (!::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          working_folder.empty() ? nullptr : working_folder.c_str(), &startup, &info)) {
-        return UniqueHandle();
-    }
-    ::CloseHandle(info.hThread);
-    return UniqueHandle(info.hProcess);
-}
-
 std::string pressed_record(const char* button, const std::optional<std::wstring>& command, bool started) {
     std::string line = "{\"pressed\":\"";
     line += button;
@@ -282,7 +239,7 @@ const char* button_name(Button button) {
 }
 
 struct LauncherWait {
-    UniqueHandle process;
+    kit::LauncherProcess process;
     HWND window;
     Button button;
 };
@@ -299,10 +256,9 @@ struct LauncherEnded {
 // the window.
 DWORD WINAPI wait_for_launcher(void* parameter) {
     const std::unique_ptr<LauncherWait> wait(static_cast<LauncherWait*>(parameter));
-    DWORD code = 0;
-    const bool read = ::WaitForSingleObject(wait->process.get(), INFINITE) == WAIT_OBJECT_0 &&
-                      ::GetExitCodeProcess(wait->process.get(), &code) != FALSE;
-    auto ended = std::make_unique<LauncherEnded>(wait->button, read ? std::optional<DWORD>(code) : std::nullopt);
+    const auto result = wait->process.wait();
+    auto ended = std::make_unique<LauncherEnded>(wait->button,
+                                                 result ? std::optional<DWORD>(result->code) : std::optional<DWORD>());
     if (::PostMessageW(wait->window, launcher_ended_message, 0, reinterpret_cast<LPARAM>(ended.get()))) {
         static_cast<void>(ended.release());  // the window owns it now
     }
@@ -318,33 +274,34 @@ void set_status(HWND window, const std::wstring& status) {
 
 // Starts the launcher for a button and waits for it in the background.
 // Answers whether it started.
-bool run_launcher(HWND window, Button button, const std::optional<std::wstring>& path, const wchar_t* option) {
+bool run_launcher(HWND window, Button button) {
+    const kit::Request request = button == Button::Install ? kit::Request::Install : kit::Request::Uninstall;
+    const auto path = kit::launcher_for(request);
     if (!path) {
         record(pressed_record(button_name(button), std::nullopt, false));
         return false;
     }
-    std::wstring command;
-    UniqueHandle process = start_launcher(*path, option, command);
-    record(pressed_record(button_name(button), command, static_cast<bool>(process)));
+    auto process = kit::start_launcher(request, *path);
+    record(pressed_record(button_name(button), kit::launcher_command(request, *path), process.has_value()));
     if (!process) {
         set_status(window, L"Could not start " + *path);
         return false;
     }
-    auto wait = std::make_unique<LauncherWait>(std::move(process), window, button);
+    auto wait = std::make_unique<LauncherWait>(std::move(*process), window, button);
     const UniqueHandle waiter(::CreateThread(nullptr, 0, wait_for_launcher, wait.get(), 0, nullptr));
     if (waiter) static_cast<void>(wait.release());  // the waiter thread owns it now
     return true;
 }
 
 void press_install(HWND window) {
-    if (!run_launcher(window, Button::Install, launcher, L"--install")) return;
+    if (!run_launcher(window, Button::Install)) return;
     ::EnableWindow(install_button, FALSE);
     set_status(window, L"Installing on this computer...");
 }
 
 void press_uninstall(HWND window) {
     // The uninstall asks this app to quit; until then the window stays as it is.
-    run_launcher(window, Button::Uninstall, launcher_for_uninstall(), L"--uninstall");
+    run_launcher(window, Button::Uninstall);
 }
 
 void launcher_ended(HWND window, const LauncherEnded& ended) {
@@ -360,12 +317,18 @@ void launcher_ended(HWND window, const LauncherEnded& ended) {
     } else if (*ended.code == 0 || *ended.code == 1) {
         set_status(window, L"Installed on this computer.");
     } else {
-        set_status(window, L"The install did not finish (code " + std::to_wstring(*ended.code) + L").");
+        const kit::LauncherResult result{*ended.code};
+        if (result.declined()) {
+            set_status(window, L"Not installed.");
+        } else {
+            set_status(window, L"The install did not finish (code " + std::to_wstring(result.code) + L"): " +
+                                   result.meaning() + L".");
+        }
     }
 }
 
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == quit_message && quit_message != 0) {
+    if (kit::is_quit_request(message)) {
         if (!ignore_quit) ::DestroyWindow(window);
         return 0;
     }
@@ -404,20 +367,17 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     const std::wstring& exe = exe_path;
     const std::vector<std::wstring> args = arguments_after_program();
     ignore_quit = environment(L"TORAVINE_RUNNER_IGNORE_QUIT").has_value();
-    quit_message = ::RegisterWindowMessageW(L"Toravine.Quit");
-    launcher = environment(L"TORAVINE_LAUNCHER");
+    // Registered before any window exists, as the app's first step, so that
+    // the window is ready for the request the moment the launcher can find it.
+    static_cast<void>(kit::quit_message());
+    launcher = kit::launcher_from_environment();
     if (auto file = environment(L"TORAVINE_RUNNER_RECORD"); file && !file->empty()) record_file = std::move(file);
 
     // Held until the process ends: they tell the launcher the app runs. The
     // per-session marker belongs to the installed app only (no launcher).
-    UniqueHandle app_mutex(::CreateMutexW(nullptr, FALSE, L"Local\\Toravine.App"));
-    UniqueHandle running_mutex;
-    if (!launcher) {
-        DWORD session = 0;
-        ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
-        const auto running_name = to_wide("Global\\Toravine.Running." + std::to_string(session));
-        if (running_name) running_mutex.reset(::CreateMutexW(nullptr, FALSE, running_name->c_str()));
-    }
+    const auto running =
+        kit::hold_running_app(launcher ? kit::Placement::UserCopy : kit::Placement::MachineInstallation);
+    if (!running) return 4;
 
     window_text = L"Toravine stand-in app\nRunning from: " + exe;
     WNDCLASSEXW wc{};
@@ -426,10 +386,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     wc.hInstance = instance;
     wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    wc.lpszClassName = window_class;
+    wc.lpszClassName = kit::window_class_name;
     ::RegisterClassExW(&wc);
-    HWND window = ::CreateWindowExW(0, window_class, L"Toravine", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                                    640, 220, nullptr, nullptr, instance, nullptr);
+    HWND window = ::CreateWindowExW(0, kit::window_class_name, L"Toravine", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                    CW_USEDEFAULT, 640, 220, nullptr, nullptr, instance, nullptr);
     const bool top_level = window != nullptr;
     std::optional<Controls> controls;
     if (top_level) {
@@ -449,12 +409,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     if (!top_level) {
         // No desktop to put a window on (a display-less test run): a
         // message-only window of the same class still receives the quit message.
-        window =
-            ::CreateWindowExW(0, window_class, L"Toravine", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+        window = ::CreateWindowExW(0, kit::window_class_name, L"Toravine", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                   instance, nullptr);
     }
 
     if (record_file &&
-        !append_line(*record_file, start_record(args, exe, top_level, static_cast<bool>(running_mutex)))) {
+        !append_line(*record_file, start_record(args, exe, top_level, running->holds_running_marker()))) {
         return 3;
     }
     if (window == nullptr) return 2;

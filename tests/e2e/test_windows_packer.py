@@ -2,11 +2,14 @@
 host packer. It packs the demo app into exactly the distributed Toravine.exe
 the host packer wrote from the same inputs (scripts/build.sh: the stage
 folder and the payload-less launcher), inspects and verifies it as the host
-packer does, packs a tree deeper than MAX_PATH named on the command line with
+packer does (also as JSON documents, on the demo app and on damaged copies),
+packs a tree deeper than MAX_PATH named on the command line with
 letters outside ASCII, and refuses what an app
 folder must not hold, naming the path and the rule and writing nothing."""
+import json
 import os
 import shutil
+import struct
 import subprocess
 import re
 import tempfile
@@ -194,3 +197,145 @@ def test_refuses_links_streams_and_names_made_by_win32(wine, tmp_path, case):
         pytest.skip(f"the system cannot make a {case} here: {stderr.strip()}")
     (tmp_path / "out").mkdir()
     assert_refused(wine, app, tmp_path / "out" / "Toravine.exe", offending, rule)
+
+
+# ------------------------------------------------------------ JSON reports
+
+def host_json(*args):
+    """(exit code, the parsed document) of the host packer with --json; its
+    stdout must be one JSON document and nothing else."""
+    done = subprocess.run([HOST_PACKER, args[0], "--json", *args[1:]], capture_output=True)
+    return done.returncode, json.loads(done.stdout.decode("utf-8"))
+
+
+def wine_json(wine, *args):
+    code, stdout, _ = run(wine, PACKER_EXE, args[0], "--json", *args[1:])
+    return code, json.loads(stdout)
+
+
+def carried_body_at(data):
+    """Where the payload section's body starts in the file, from the section
+    table (the launcher's own code holds the body's magic too)."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    count, = struct.unpack_from("<H", data, pe + 6)
+    optional, = struct.unpack_from("<H", data, pe + 20)
+    table = pe + 24 + optional
+    for i in range(count):
+        name, _size, _address, _raw_size, raw_at = struct.unpack_from("<8sIIII", data, table + 40 * i)
+        if name == b".toravin":
+            assert data[raw_at:raw_at + 8] == b"TRVPAYLD"
+            return raw_at
+    raise AssertionError("no payload section")
+
+
+def carried_header(exe):
+    """The payload section's format number, stream size and stream digest, read
+    from the section body's own header."""
+    data = Path(exe).read_bytes()
+    at = carried_body_at(data)
+    fmt, _count, _manifest, stream = struct.unpack_from("<IIQQ", data, at + 8)
+    return fmt, stream, data[at + 32:at + 64].hex()
+
+
+def text_inspection(exe):
+    """Files, stream size and pieces as the plain inspect prints them."""
+    text = host_inspect(exe)
+    files = [{"path": m[3], "size": int(m[2]), "sha256": m[1]}
+             for m in re.finditer(r"^([0-9a-f]{64}) +(\d+) (.+)$", text, re.M)]
+    stream = int(re.search(r"files, stream (\d+) bytes", text).group(1))
+    pieces = [{"offset": int(m[1]), "compressed": int(m[2]), "inflated": int(m[3])}
+              for m in re.finditer(r"^piece \d+ at (\d+): (\d+) -> (\d+)$", text, re.M)]
+    return files, stream, pieces
+
+
+def test_json_reports_of_both_packers_say_what_the_demo_app_carries(wine, tmp_path):
+    code, report = host_json("inspect", DIST_EXE)
+    assert code == 0
+    files, stream, pieces = text_inspection(DIST_EXE)
+    fmt, stream_size, digest = carried_header(DIST_EXE)
+    assert report == {
+        "schema": 1, "report": "inspect", "exe": str(DIST_EXE), "carries_payload": True, "format": fmt,
+        "version": re.search(r"^version (\S+)$", host_inspect(DIST_EXE), re.M).group(1), "files": files,
+        "stream": {"size": stream_size, "sha256": digest, "digest_matches": True}, "pieces": pieces, "error": None,
+    }
+    assert stream == stream_size and fmt in (1, 2) and (fmt == 2) == bool(pieces)
+    assert {f["path"] for f in files} >= {"Toravine.exe", "toravine_app.exe", "data/app.so"}
+
+    code, verified = host_json("verify", DIST_EXE)
+    assert code == 0
+    carried = {k: v for k, v in report.items() if k not in ("report", "error")}
+    assert verified == {**carried, "report": "verify", "outcome": "verified", "fault": None}
+
+    # The Windows packer prints the same documents for the same file.
+    copy = tmp_path / "Toravine.exe"
+    shutil.copyfile(DIST_EXE, copy)
+    for kind, expected in (("inspect", report), ("verify", verified)):
+        code, document = wine_json(wine, kind, wine.winpath(copy))
+        assert code == 0
+        assert document == {**expected, "exe": wine.winpath(copy)}
+
+
+def damaged_copies(folder):
+    """Copies of the demo app's exe, each damaged in one way: (name, file,
+    whether its section can still be read)."""
+    data = bytearray(DIST_EXE.read_bytes())
+    at = carried_body_at(data)
+    manifest = struct.unpack_from("<Q", data, at + 16)[0]
+    stream_at = at + 64 + manifest
+    flipped = bytearray(data)
+    flipped[stream_at + 10] ^= 0xFF
+    bad_section = bytearray(data)
+    struct.pack_into("<Q", bad_section, at + 24, 1 << 40)  # a stream larger than the file
+    cases = [("stream byte flipped", bytes(flipped), True),
+             ("section lies about its stream", bytes(bad_section), False),
+             ("not an executable", b"MZ not really", False)]
+    made = []
+    for name, content, readable in cases:
+        path = folder / (name.replace(" ", "-") + ".exe")
+        path.write_bytes(content)
+        made.append((name, path, readable))
+    return made
+
+
+def test_json_reports_name_the_fault_of_a_damaged_exe(wine, tmp_path):
+    for name, path, readable in damaged_copies(tmp_path):
+        code, report = host_json("inspect", path)
+        assert code == 1, name
+        if readable:
+            assert report["carries_payload"] is True and report["error"] is None, name
+            assert report["stream"]["digest_matches"] is False, name
+            assert report["files"], name
+        else:
+            assert report["carries_payload"] is None and report["files"] is None, name
+            assert report["error"] and str(path) in report["error"], name
+        code, verified = host_json("verify", path)
+        assert code == 1, name
+        assert verified["outcome"] == "fault" and str(path) in verified["fault"], name
+        if readable:
+            assert "does not match its digest" in verified["fault"], name
+        # The Windows packer finds the same fault.
+        code, document = wine_json(wine, "verify", wine.winpath(path))
+        assert code == 1, name
+        assert document["outcome"] == "fault" and document["fault"] == verified["fault"].replace(
+            str(path), wine.winpath(path)), name
+
+
+def test_json_strings_escape_quotes_backslashes_control_characters_and_keep_other_letters(tmp_path):
+    # Manifest paths are plain ASCII; the executable's own name can hold
+    # anything a unix name can, and the document must still parse.
+    name = 'a "quoted" back\\slash\ttab\x01\x1f ação 日本.exe'
+    exe = tmp_path / name
+    shutil.copyfile(DIST_EXE, exe)
+    for kind in ("inspect", "verify"):
+        code, report = host_json(kind, exe)
+        assert code == 0 and report["exe"] == str(exe), kind
+    raw = subprocess.run([str(HOST_PACKER), "inspect", "--json", str(exe)], capture_output=True).stdout
+    assert b'a \\"quoted\\" back\\\\slash\\ttab\\u0001\\u001f a\xc3\xa7\xc3\xa3o ' in raw
+    # A byte that is not UTF-8 becomes U+FFFD, in the exe and in the fault.
+    odd = os.fsencode(tmp_path) + b"/bad\xff.exe"
+    with open(odd, "wb") as f:
+        f.write(b"not an exe")
+    code, report = host_json("verify", odd)
+    assert code == 1
+    assert report["exe"] == str(tmp_path) + "/bad\ufffd.exe"
+    assert "bad\ufffd.exe" in report["fault"]

@@ -193,7 +193,10 @@ Result<Inspection> inspect_exe(const fs::path& exe) {
     inspection.carries_payload = true;
     inspection.version = manifest->version.text();
     inspection.entries = std::move(manifest->entries);
+    // A section with a piece table is the format that carries one.
+    inspection.format = read->carried->piece_table.empty() ? carried_format : carried_format_pieces;
     inspection.stream_bytes = read->carried->stream.size();
+    inspection.digest = read->carried->digest;
     inspection.digest_matches = sha256(read->carried->stream) == read->carried->digest;
     if (!read->carried->piece_table.empty()) {
         auto pieces = read_piece_table(read->carried->piece_table, read->carried->stream.size(),

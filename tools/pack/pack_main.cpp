@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/ascii.h"
+#include "json_report.h"
 #include "pack_main.h"
 #include "packer.h"
 #include "packer_detail.h"
@@ -21,8 +22,8 @@ using toravine::pack::detail::utf8_path;
 
 constexpr const char* usage_text =
     "usage: toravine-pack --launcher <Toravine.exe> --out <file.exe> [--version X.Y.Z] <app-folder>\n"
-    "       toravine-pack inspect <Toravine.exe>\n"
-    "       toravine-pack verify <Toravine.exe>\n"
+    "       toravine-pack inspect [--json] <Toravine.exe>\n"
+    "       toravine-pack verify [--json] <Toravine.exe>\n"
     "\n"
     "Writes the finished executable <file.exe>: the given launcher, built\n"
     "without a payload, with one section appended that carries the payload of\n"
@@ -48,6 +49,9 @@ constexpr const char* usage_text =
     "the last file; and that each piece of the table inflates on its own to\n"
     "its size. Exit 0 when all is well; otherwise exit 1 and the first fault,\n"
     "naming the file or piece to blame.\n"
+    "\n"
+    "With --json, inspect and verify print one JSON document instead (the\n"
+    "schema is in the README), with the same exit codes.\n"
     "\n"
     "The app folder is refused, and nothing is written, if it holds a link,\n"
     "device, FIFO, socket or other special file, a name the manifest cannot\n"
@@ -107,6 +111,22 @@ int inspect(const char* exe) {
     return inspection->digest_matches ? 0 : 1;
 }
 
+int inspect_json(const char* exe) {
+    const auto inspection = toravine::pack::inspect_exe(utf8_path(exe));
+    std::fputs(toravine::pack::inspection_json(exe, inspection).c_str(), stdout);
+    return inspection && (!inspection->carries_payload || inspection->digest_matches) ? 0 : 1;
+}
+
+int verify_json(const char* exe) {
+    const auto verified = [&] {
+        auto line = terminal_progress();
+        return toravine::pack::verify_exe(utf8_path(exe), line.progress());
+    }();
+    const auto inspection = toravine::pack::inspect_exe(utf8_path(exe));
+    std::fputs(toravine::pack::verification_json(exe, inspection, verified).c_str(), stdout);
+    return verified ? 0 : 1;
+}
+
 int verify(const char* exe) {
     const auto verified = [&] {
         auto line = terminal_progress();
@@ -121,8 +141,22 @@ int verify(const char* exe) {
 
 int toravine::pack::pack_main(int argc, char** argv) {
     if (argc >= 2 && (std::string_view(argv[1]) == "inspect" || std::string_view(argv[1]) == "verify")) {
-        if (argc != 3) return usage_error(std::string(argv[1]) + " takes exactly one executable");
-        return std::string_view(argv[1]) == "inspect" ? inspect(argv[2]) : verify(argv[2]);
+        const bool is_inspect = std::string_view(argv[1]) == "inspect";
+        bool json = false;
+        const char* exe = nullptr;
+        for (int i = 2; i < argc; ++i) {
+            if (std::string_view(argv[i]) == "--json") {
+                if (json) return usage_error("--json given twice");
+                json = true;
+            } else if (exe == nullptr) {
+                exe = argv[i];
+            } else {
+                return usage_error(std::string(argv[1]) + " takes exactly one executable");
+            }
+        }
+        if (exe == nullptr) return usage_error(std::string(argv[1]) + " takes exactly one executable");
+        if (json) return is_inspect ? inspect_json(exe) : verify_json(exe);
+        return is_inspect ? inspect(exe) : verify(exe);
     }
     std::optional<std::string> version;
     std::optional<std::string> out;

@@ -78,9 +78,13 @@ Result<PackExeSummary> pack_exe(const PackExeOptions& options, Progress& progres
 // What a finished executable carries, as its section and manifest say.
 struct Inspection {
     bool carries_payload = false;
+    // The carried section's format number (its header's format field).
+    std::uint32_t format = 0;
     std::string version;
     std::vector<ManifestEntry> entries;
     std::uint64_t stream_bytes = 0;
+    // The stream's digest as the section carries it.
+    Digest digest{};
     bool digest_matches = false;
     // The stream's independent pieces, as its piece table says (none for a
     // stream written in one piece).
