@@ -32,12 +32,14 @@ ALLOWED = {
     "pack": PORTABLE_LIBRARY,
     "pack-win": PORTABLE_LIBRARY | {"pack", "win"},
     "pack-posix": PORTABLE_LIBRARY | {"pack", "posix"},
+    # The kit an app's developers build into their own runner: Windows code
+    # that stands alone, with nothing of ours to include.
     "app-kit": set(),
     "runner": {"base", "win", "app-kit"},
     "host-tests": PORTABLE_LIBRARY | {"posix", "launcher", "pack", "host-tests"},
     "win-tests": PORTABLE_LIBRARY | {"win", "launcher", "launcher-win", "pack", "host-tests", "app-kit"},
 }
-PORTABLE = PORTABLE_LIBRARY | {"launcher", "pack", "app-kit"}
+PORTABLE = PORTABLE_LIBRARY | {"launcher", "pack"}
 # Rooms whose code runs on the host only: no Windows header there.
 HOST_ONLY = {"posix", "pack-posix", "host-tests"}
 

@@ -35,6 +35,9 @@ _ALLOWED_TREE = {
     "tools/pack/posix/main.cpp": '#include "packer.cpp"\n#include "posix/fsops.cpp"\n',
     "tests/host/fs/posix_fsops_test.cpp": '#include "posix/fsops.cpp"\n#include <sys/stat.h>\n',
     "tests/win/fsops_win_test.cpp": '#include "win/fsops.cpp"\n',
+    "app-kit/include/toravine/app_kit.h": "#include <string>\n",
+    "app-kit/src/app_kit.cpp": '#include "toravine/app_kit.h"\n#include <windows.h>\n',
+    "runner/toravine_app.cpp": '#include "toravine/app_kit.h"\n#include "win/handles.h"\n',
 }
 
 
@@ -66,6 +69,7 @@ def test_a_tree_of_allowed_includes_passes(tmp_path):
     ("rd-install/fs/acl.cpp", '#include "modes.cpp"\n', "of launcher"),
     ("tests/host/fs/x_test.cpp", "#include <windows.h>\n", "the Windows header <windows.h>"),
     ("tests/host/fs/y_test.cpp", '#include "win/handles.h"\n', "of win"),
+    ("app-kit/src/names.cpp", '#include "base/error.h"\n', "app-kit includes \"base/error.h\" of base"),
 ])
 def test_each_forbidden_edge_is_named_with_its_place(tmp_path, rel, text, named):
     found = check_layering.violations(_tree(tmp_path, {rel: text}))
