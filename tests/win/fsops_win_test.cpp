@@ -539,13 +539,13 @@ TEST_F(FsOpsTest, FlushWrittenFilesFlushesOnceForTheWholeFolder) {
     for (std::uint32_t i = 0; i < 40; ++i) {
         contents.push_back(sample_bytes(1 + i * 977, i));
         MemoryReader source(contents.back());
-        const std::string path = at("tree\sub" + std::to_string(i % 4) + "\file" + std::to_string(i));
+        const std::string path = at("tree\\sub" + std::to_string(i % 4) + "\\file" + std::to_string(i));
         ASSERT_EQ(fs_.write_file(source, path, entry_for(contents.back())).kind, WriteOutcome::Kind::Written);
     }
     const auto flushed = fs_.flush_written_files(at("tree"));
     ASSERT_TRUE(flushed) << flushed.error().message;
     for (std::uint32_t i = 0; i < 40; ++i) {
-        const std::string path = at("tree\sub" + std::to_string(i % 4) + "\file" + std::to_string(i));
+        const std::string path = at("tree\\sub" + std::to_string(i % 4) + "\\file" + std::to_string(i));
         EXPECT_EQ(content_of(path), contents[i]);
         EXPECT_TRUE(nobody_holds(path));
     }
