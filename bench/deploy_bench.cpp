@@ -3,7 +3,7 @@
 // figures as ratios measured in one run, each time the best of several runs;
 // the figures are reported, never asserted.
 //
-//   deploy_bench [--reps N] [--max-reps M] [--scale S] [--work DIR] [--no-breakdown] [--keep]
+//   deploy_bench [--reps N] [--max-reps M] [--scale S] [--work DIR] [--no-breakdown] [--keep] [--shapes-only]
 //   deploy_bench --prepare DIR [--scale S]     write a payload for --child
 //   deploy_bench --child MODE INPUT LOCALAPPDATA   (see child_mode.h)
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fs/checked_copy.h"
@@ -50,6 +51,7 @@ struct Options {
     std::string work_root;
     bool breakdown = true;
     bool keep = false;
+    bool shapes_only = false;  // only the two shapes side by side
 };
 
 bool always_trusted(std::string_view) {
@@ -127,11 +129,13 @@ bool hash_in_memory(const ReferenceApp& app) {
 
 class Bench {
 public:
-    Bench(const Options& options, const ReferenceApp& app, std::string work)
+    Bench(const Options& options, const ReferenceApp& app, const ReferenceApp& many, std::string work)
         : options_(options),
           app_(app),
+          many_(many),
           payload_(app.payload()),
           pieced_payload_(app.pieced_payload()),
+          many_payload_(many.pieced_payload()),
           work_(std::move(work)),
           buffer_(copy_buffer_size) {}
 
@@ -165,9 +169,9 @@ private:
         const double seconds = time_of([&] {
             const auto run = run_child({"unzip", "-q", "-o", zip, "-d", folder});
             if (!run || run->exit_code != 0) die("unzip failed");
-            // What `sync FILE...` does for each extracted file: the same one
-            // fsync per file that write_file makes.
-            for (const ManifestEntry& entry : app_.manifest.entries) flush_file(folder + "/" + entry.path);
+            // The same durability the flow pays for: one syncfs of the file
+            // system holding the extracted files, as `sync -f FOLDER` does.
+            sync_file_system(folder);
         });
         remove_everything(folder);
         return seconds;
@@ -188,7 +192,8 @@ private:
         return zip;
     }
 
-    double peak_rss_mib(std::string_view mode, const std::vector<std::string>& env = {}) {
+    double peak_rss_mib(std::string_view mode, const std::vector<std::string>& env = {},
+                        const std::string& input = "input") {
         long best = 0;
         // The peak is nearly deterministic; the smallest of two runs drops a
         // stray page-cache or allocator effect.
@@ -196,7 +201,7 @@ private:
             const std::string local_app_data = work_ + "/memory";
             make_folders(local_app_data);
             const auto run = run_child(
-                {own_executable(), "--child", std::string(mode), work_ + "/input", local_app_data}, true, env);
+                {own_executable(), "--child", std::string(mode), work_ + "/" + input, local_app_data}, true, env);
             if (!run || run->exit_code != 0) die("the child run (" + std::string(mode) + ") failed");
             remove_everything(local_app_data);
             const long kib = std::strtol(run->output.c_str(), nullptr, 10);
@@ -249,13 +254,28 @@ private:
         }
     }
 
+    // The same start of either shape, with the stream as the packer writes
+    // it (in pieces), reusing the folder a first start left.
+    double warm_deploy(const EmbeddedPayload& payload, const std::string& root, const FolderIdentity& identity) {
+        std::expected<std::string, ResultCode> reused;
+        const double seconds = time_of([&] { reused = deploy_portable(fs_, root, payload, always_trusted); });
+        const std::string folder = root + "/Toravine/app/" + payload.manifest.version.text();
+        if (!reused || posix_path(*reused) != folder || folder_identity(folder) != identity) {
+            die("the warm deploy_portable did not reuse the folder");
+        }
+        return seconds;
+    }
+
     void print_figures();
+    void print_shapes();
     void print_breakdown();
 
     const Options& options_;
     const ReferenceApp& app_;
+    const ReferenceApp& many_;  // the same bytes in about 2,000 files
     const EmbeddedPayload payload_;
     const EmbeddedPayload pieced_payload_;  // the same files in pieces, with the table
+    const EmbeddedPayload many_payload_;    // the many files in pieces, with the table
     const std::string work_;
     std::vector<std::uint8_t> buffer_;
     const PosixFsOps fs_;
@@ -263,11 +283,13 @@ private:
     std::span<const std::uint8_t> image_;
     Samples warm_, warm_copied_, warm_hash_, cold_, in_memory_, in_memory_full_, unzip_;
     Samples cold_pieces_, in_memory_pieces_;
+    Samples few_warm_, many_warm_, many_cold_;
+    FolderIdentity few_identity_, many_identity_;
     std::string zip_;
     double zip_size_ = 0;
     FolderIdentity warm_identity_;
     double peak_ = 0, peak_pieces_ = 0, peak_load_ = 0, peak_verify_ = 0, peak_image_ = 0, peak_image_drop_ = 0,
-           peak_fixed_threshold_ = 0;
+           peak_fixed_threshold_ = 0, peak_many_ = 0;
 };
 
 void Bench::run() {
@@ -285,11 +307,27 @@ void Bench::run() {
     // The stream as the launcher's image holds it, for the warm starts.
     image_ = map_stream(work_ + "/input/stream.deflate");
 
+    // Both shapes reuse folders that a first start of the pieced payloads left.
+    write_payload_files(many_, work_ + "/input-many");
+    for (const auto& [root, payload, identity] :
+         {std::tuple{work_ + "/warm-few", &pieced_payload_, &few_identity_},
+          std::tuple{work_ + "/warm-many", &many_payload_, &many_identity_}}) {
+        make_folders(root);
+        if (!deploy_portable(fs_, root, *payload, always_trusted)) die("the first deploy_portable failed");
+        *identity = folder_identity(root + "/Toravine/app/" + payload->manifest.version.text());
+    }
+
     // Interleaved, so that a busy moment of the machine hits the two sides
     // of a ratio alike rather than one of them.
-    const std::initializer_list<const Samples*> watched = {&warm_,  &warm_copied_, &warm_hash_,   &cold_,
-                                                           &in_memory_, &unzip_,   &cold_pieces_, &in_memory_pieces_};
+    const std::initializer_list<const Samples*> watched = {
+        &warm_,        &warm_copied_,      &warm_hash_, &cold_,      &in_memory_, &unzip_,
+        &cold_pieces_, &in_memory_pieces_, &few_warm_,  &many_warm_, &many_cold_};
     run_rounds(options_.reps, options_.max_reps, watched, [&] {
+        few_warm_.add(warm_deploy(pieced_payload_, work_ + "/warm-few", few_identity_));
+        many_warm_.add(warm_deploy(many_payload_, work_ + "/warm-many", many_identity_));
+        many_cold_.add(cold_deploy(fs_, "cold-many", many_payload_));
+        cold_pieces_.add(cold_deploy(fs_, "cold-pieces", pieced_payload_));
+        if (options_.shapes_only) return;
         std::expected<std::string, ResultCode> reused;
         warm_.add(time_of([&] { reused = launcher_start(warm_root, false); }));
         check_reused(reused);
@@ -305,12 +343,16 @@ void Bench::run() {
         in_memory_full_.add(time_of([&] { inflated = inflated && inflate_in_memory(payload_, buffer_, true); }));
         if (!inflated) die("the in-memory inflate failed");
         unzip_.add(unzip_and_flush(zip_));
-        cold_pieces_.add(cold_deploy(fs_, "cold-pieces", pieced_payload_));
         in_memory_pieces_.add(time_of([&] { inflated = inflate_in_memory(pieced_payload_, buffer_, false); }));
         if (!inflated) die("the in-memory inflate of the stream in pieces failed");
     });
-    peak_ = peak_rss_mib("deploy");
     peak_pieces_ = peak_rss_mib("deploy-pieces");
+    peak_many_ = peak_rss_mib("deploy-pieces", {}, "input-many");
+    if (options_.shapes_only) {
+        print_shapes();
+        return;
+    }
+    peak_ = peak_rss_mib("deploy");
     peak_load_ = peak_rss_mib("load");
     peak_verify_ = peak_rss_mib("verify");
     peak_image_ = peak_rss_mib("image");
@@ -324,6 +366,28 @@ void Bench::run() {
     // so the figures printed last rest on every round of the run.
     if (options_.breakdown) print_breakdown();
     print_figures();
+    print_shapes();
+}
+
+void Bench::print_shapes() {
+    std::printf(
+        "\n=== the same bytes in %zu files against %zu (best of %d to %d runs; median in brackets; the stream in\n"
+        "    pieces as the packer writes it, on %s)\n",
+        many_.files.size(), app_.files.size(), std::min({few_warm_.count(), many_warm_.count(), cold_pieces_.count()}),
+        std::max({few_warm_.count(), many_warm_.count(), cold_pieces_.count()}), work_.c_str());
+    std::printf("cold start, %zu files against %zu: %.3f (target <= 1.3)\n", many_.files.size(), app_.files.size(),
+                many_cold_.seconds() / cold_pieces_.seconds());
+    std::printf("    %.1f ms [%.1f] against %.1f ms [%.1f]\n", many_cold_.ms(), many_cold_.median_ms(),
+                cold_pieces_.ms(), cold_pieces_.median_ms());
+    std::printf("warm start, %zu files against %zu: %.3f (target <= 1.3)\n", many_.files.size(), app_.files.size(),
+                many_warm_.seconds() / few_warm_.seconds());
+    std::printf("    %.1f ms [%.1f] against %.1f ms [%.1f]\n", many_warm_.ms(), many_warm_.median_ms(), few_warm_.ms(),
+                few_warm_.median_ms());
+    const double many_mib = static_cast<double>(many_.pieced.stream.size()) / mib;
+    const std::size_t threads = piece_threads(many_.pieced.count);
+    std::printf("peak memory of the %zu-file cold start: %.1f MiB (of the %zu-file one: %.1f MiB; target <= %.1f MiB)\n",
+                many_.files.size(), peak_many_, app_.files.size(), peak_pieces_,
+                many_mib + 8.0 + static_cast<double>(threads - 1));
 }
 
 void Bench::print_figures() {
@@ -368,8 +432,8 @@ void Bench::print_figures() {
     std::printf("cold start vs unzip: %.3f (target <= 1.0)\n", cold_.seconds() / unzip_.seconds());
     std::printf("cold start with pieces vs unzip: %.3f (target <= 1.0)\n", cold_pieces_.seconds() / unzip_.seconds());
     std::printf(
-        "    unzip -q -o of a zip -9 -r of the same files (%.0f bytes) into an empty folder, then one fsync per\n"
-        "    extracted file as `sync FILE...` does: %.1f ms [%.1f]\n",
+        "    unzip -q -o of a zip -9 -r of the same files (%.0f bytes) into an empty folder, then one syncfs\n"
+        "    of its file system as `sync -f FOLDER` does: %.1f ms [%.1f]\n",
         zip_size_, unzip_.ms(), unzip_.median_ms());
     std::printf("peak memory: %.1f MiB (target <= %.1f MiB = compressed %.1f MiB + 8 MiB)\n", peak_,
                 compressed_mib + 8.0, compressed_mib);
@@ -464,15 +528,17 @@ void Bench::print_breakdown() {
                 sha_files.median_ms(), total_mb / sha_files.seconds());
 
     const OpTimes& t = cold_times;
-    const double outside = timed_cold.seconds() - t.write_file - t.file_matches - t.other_ops;
+    const double outside = timed_cold.seconds() - t.write_file - t.file_matches - t.other_ops - t.device_flush;
     std::printf("  cold deploy_portable, fastest timed run %.1f [%.1f]:\n", timed_cold.ms(), timed_cold.median_ms());
     std::printf("    write_file of the %zu files: %.1f, of which\n", app_.files.size(), t.write_file * 1000.0);
     std::printf("      inflating (the reads write_file makes from the payload): %.1f\n", t.source_read * 1000.0);
     std::printf("      write(2): %.1f\n", t.write * 1000.0);
     std::printf("      SHA-256 of the written bytes: %.1f\n", t.hash * 1000.0);
-    std::printf("      flush (sync_file_range after each chunk, fsync per file): %.1f\n", t.flush * 1000.0);
+    std::printf("      write-out (sync_file_range after each chunk and at each file's end): %.1f\n", t.flush * 1000.0);
     std::printf("      the rest (folders, open, close): %.1f\n",
                 (t.write_file - t.source_read - t.write - t.hash - t.flush) * 1000.0);
+    std::printf("    flush_written_files, the one flush of the disk's cache before the rename (syncfs): %.1f\n",
+                t.device_flush * 1000.0);
     std::printf("    other FsOps calls (kinds, folders, move, listing, clean-up): %.1f\n",
                 (t.other_ops + t.file_matches) * 1000.0);
     std::printf("    outside FsOps (the payload digest check, end-of-stream check): %.1f\n", outside * 1000.0);
@@ -483,6 +549,7 @@ void Bench::print_breakdown() {
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: deploy_bench [--reps N] [--max-reps M] [--scale S] [--work DIR] [--no-breakdown] [--keep]\n"
+                 "                    [--shapes-only]\n"
                  "       deploy_bench --prepare DIR [--scale S]\n"
                  "       deploy_bench --child load|verify|deploy|deploy-pieces|image|image-drop INPUT LOCALAPPDATA\n");
     std::exit(2);
@@ -530,6 +597,8 @@ int run_main(int argc, char** argv) {
             options.breakdown = false;
         } else if (args[i] == "--keep") {
             options.keep = true;
+        } else if (args[i] == "--shapes-only") {
+            options.shapes_only = true;
         } else if (args[i] == "--prepare") {
             prepare = value();
         } else {
@@ -546,11 +615,17 @@ int run_main(int argc, char** argv) {
         write_payload_files(app, prepare);
         return 0;
     }
+    ReferenceApp many = make_many_file_app(app);
+    many.pieced = pack_pieces(many.files);
+    std::printf("the same bytes as %zu files (%zu of them under 5 KB); in pieces: %zu bytes\n", many.files.size(),
+                static_cast<std::size_t>(std::count_if(many.files.begin(), many.files.end(),
+                                                       [](const AppFile& f) { return f.bytes.size() < 5000; })),
+                many.pieced.stream.size());
     make_folders(options.work_root);
     const std::string work = make_temp_folder(options.work_root);
     std::printf("work folder: %s\n", work.c_str());
     std::fflush(stdout);
-    Bench bench(options, app, work);
+    Bench bench(options, app, many, work);
     bench.run();
     if (!options.keep) remove_everything(work);
     return 0;

@@ -72,10 +72,10 @@ std::string make_temp_folder(const std::string& root) {
     return pattern;
 }
 
-void flush_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) die_errno("cannot open", path);
-    if (::fsync(fd) != 0) die_errno("cannot flush", path);
+void sync_file_system(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) die_errno("cannot open", folder);
+    if (::syncfs(fd) != 0) die_errno("cannot flush the file system of", folder);
     ::close(fd);
 }
 

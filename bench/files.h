@@ -18,8 +18,8 @@ void make_folders(const std::string& path);
 void remove_everything(const std::string& path);
 // A new folder with a unique name under root.
 std::string make_temp_folder(const std::string& root);
-// fsync of one file, as `sync FILE` does it.
-void flush_file(const std::string& path);
+// syncfs of the file system holding the folder, as `sync -f FOLDER` does it.
+void sync_file_system(const std::string& folder);
 struct FolderIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;

@@ -258,13 +258,52 @@ ReferenceApp make_reference_app(double scale) {
         app.files.push_back(std::move(file));
     }
     std::sort(app.files.begin(), app.files.end(), [](const AppFile& a, const AppFile& b) { return a.path < b.path; });
+    finish_reference_app(app);
+    return app;
+}
 
+void finish_reference_app(ReferenceApp& app) {
     app.manifest_text = manifest_text_of(app.files, TORAVINE_VERSION_TEXT);
     auto parsed = parse_manifest(app.manifest_text, ManifestLayout::Windows);
     if (!parsed) die("the generated manifest does not parse");
     app.manifest = std::move(*parsed);
     app.stream = deflate_raw(app.files, 9);
     app.digest = sha256(app.stream);
+}
+
+ReferenceApp make_many_file_app(const ReferenceApp& few) {
+    // The files a Windows manifest must name stay whole: the executables,
+    // the engine, the runtime, the app library and the ICU data.
+    constexpr std::array<std::string_view, 6> whole = {"Toravine.exe",        "toravine_app.exe", "toravine_engine.dll",
+                                                       "flutter_windows.dll", "data/app.so",      "data/icudtl.dat"};
+    constexpr std::uint32_t folders = 20;
+    constexpr double smallest = 100, largest = 5000;
+
+    ReferenceApp app;
+    std::vector<std::uint8_t> rest;
+    for (const AppFile& file : few.files) {
+        if (std::find(whole.begin(), whole.end(), file.path) != whole.end()) {
+            app.files.push_back(file);
+        } else {
+            rest.insert(rest.end(), file.bytes.begin(), file.bytes.end());
+        }
+    }
+    // Log-uniform sizes: as many files of 100 to 200 bytes as of 2.5 KB to 5.
+    Rng rng(0x6D616E7966696C65ULL);
+    std::size_t at = 0;
+    for (std::uint32_t index = 0; at < rest.size(); ++index) {
+        const double unit = static_cast<double>(rng.below(1u << 20)) / static_cast<double>(1u << 20);
+        const auto size = std::min(rest.size() - at,
+                                   static_cast<std::size_t>(smallest * std::pow(largest / smallest, unit)));
+        char name[80];
+        std::snprintf(name, sizeof name, "data/flutter_assets/assets/pack%02u/asset%04u.bin", index % folders, index);
+        app.files.push_back({name, std::vector<std::uint8_t>(rest.begin() + static_cast<std::ptrdiff_t>(at),
+                                                             rest.begin() + static_cast<std::ptrdiff_t>(at + size))});
+        at += size;
+    }
+    for (const AppFile& file : app.files) app.total_size += file.bytes.size();
+    std::sort(app.files.begin(), app.files.end(), [](const AppFile& a, const AppFile& b) { return a.path < b.path; });
+    finish_reference_app(app);
     return app;
 }
 

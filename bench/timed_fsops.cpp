@@ -105,6 +105,9 @@ WriteOutcome TimedFsOps::write_file(ByteReader& source, std::string_view path, c
 bool TimedFsOps::file_matches(std::string_view path, const ManifestEntry& entry) const {
     return timed_into(times_.file_matches, [&] { return inner_.file_matches(path, entry); });
 }
+Status TimedFsOps::flush_written_files(std::string_view folder) const {
+    return timed_into(times_.device_flush, [&] { return inner_.flush_written_files(folder); });
+}
 Status TimedFsOps::move_path(std::string_view from, std::string_view to) const {
     return timed_into(times_.other_ops, [&] { return inner_.move_path(from, to); });
 }

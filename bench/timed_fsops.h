@@ -18,6 +18,7 @@ struct OpTimes {
     double source_read = 0;   //   the source's reads (inflating)
     double write = 0;         //   write(2) into the page cache
     double flush = 0;         //   sync_file_range and fsync
+    double device_flush = 0;  // inside flush_written_files (syncfs)
     double hash = 0;          //   SHA-256 updates
     double file_matches = 0;  // inside file_matches
     double other_ops = 0;     // every other operation
@@ -34,6 +35,7 @@ public:
     Status create_plain_folder(std::string_view path) const override;
     WriteOutcome write_file(ByteReader& source, std::string_view path, const ManifestEntry& entry) const override;
     bool file_matches(std::string_view path, const ManifestEntry& entry) const override;
+    Status flush_written_files(std::string_view folder) const override;
     Status move_path(std::string_view from, std::string_view to) const override;
     Status rename_folder(std::string_view from, std::string_view to) const override;
     std::vector<std::string> remove_tree(std::string_view path) const override;

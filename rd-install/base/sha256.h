@@ -1,5 +1,7 @@
 // SHA-256, one-shot and incremental. One interface, two implementations:
-// BCrypt (CNG) in the Windows build, OpenSSL libcrypto on the host.
+// BCrypt (CNG) in the Windows build, OpenSSL libcrypto on the host. An object
+// is reusable: creating the system's hash state is paid once per object, not
+// once per digest.
 #pragma once
 
 #include <array>
@@ -19,8 +21,12 @@ public:
     Sha256& operator=(const Sha256&) = delete;
 
     void update(std::span<const std::uint8_t> bytes);
-    // Ends the computation; the object must not be updated afterwards.
+    // Ends the computation and leaves the object ready for the next one, as
+    // if it were new: one object serves any number of files in turn.
     Digest finish();
+    // Drops a computation left unfinished (a file given up half-way), so the
+    // next update starts a new one. Cheap when there is nothing to drop.
+    void restart();
 
     struct State;
 

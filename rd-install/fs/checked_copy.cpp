@@ -1,14 +1,20 @@
 #include "fs/checked_copy.h"
 
 #include <exception>
-
-#include "base/sha256.h"
+#include <vector>
 
 namespace toravine {
 
+StreamScratch thread_scratch() {
+    thread_local std::vector<std::uint8_t> buffer(copy_buffer_size);
+    thread_local Sha256 hasher;
+    return {buffer, hasher};
+}
+
 WriteOutcome copy_checked(ByteReader& source, std::span<std::uint8_t> buffer, const ManifestEntry& entry,
-                          const ChunkWriter& write_chunk, const Flusher& flush) {
-    Sha256 hasher;
+                          const ChunkWriter& write_chunk, const WriteOut& write_out) {
+    Sha256& hasher = thread_scratch().hasher;
+    hasher.restart();
     std::uint64_t total = 0;
     for (;;) {
         auto count = source.read(buffer);
@@ -21,7 +27,7 @@ WriteOutcome copy_checked(ByteReader& source, std::span<std::uint8_t> buffer, co
         if (auto written = write_chunk(chunk); !written) return WriteOutcome::failed(std::move(written.error()));
         hasher.update(chunk);
     }
-    if (auto flushed = flush(); !flushed) return WriteOutcome::failed(std::move(flushed.error()));
+    if (auto done = write_out(); !done) return WriteOutcome::failed(std::move(done.error()));
     if (total != entry.size) return WriteOutcome::mismatch();
     return hasher.finish() == entry.digest ? WriteOutcome::written() : WriteOutcome::mismatch();
 }

@@ -43,8 +43,16 @@ public:
     virtual Status create_folder(std::string_view path, std::string_view sddl) const = 0;
     // Creates exactly one level with default (inherited) security.
     virtual Status create_plain_folder(std::string_view path) const = 0;
+    // Written means the file holds exactly the entry's bytes and its data has
+    // been written out to the disk, but not yet that the disk has it in
+    // lasting storage: that takes flush_written_files on a folder above it.
     virtual WriteOutcome write_file(ByteReader& source, std::string_view path, const ManifestEntry& entry) const = 0;
     virtual bool file_matches(std::string_view path, const ManifestEntry& entry) const = 0;
+    // Makes every file that write_file has written on the folder's volume
+    // durable, with one flush of the disk's write cache instead of one per
+    // file. A folder of written files is renamed into place only after this
+    // succeeded.
+    virtual Status flush_written_files(std::string_view folder) const = 0;
     // Never replaces an existing target, never crosses volumes.
     virtual Status move_path(std::string_view from, std::string_view to) const = 0;
     // Renames through a handle to the examined folder; "not a plain folder" otherwise.

@@ -130,19 +130,23 @@ ResultCode result_code_of(const ExtractError& error) {
     return code::internal;
 }
 
-FlowStatus to_flow_status(const std::expected<void, ExtractError>& result) {
+// Each file was written out as it was finished; one flush of the disk's
+// cache now makes all of them durable before the caller renames the folder
+// into place.
+FlowStatus finish_folder(const FsOps& fs, std::string_view folder, const std::expected<void, ExtractError>& result) {
     if (!result) return std::unexpected(result_code_of(result.error()));
+    if (!fs.flush_written_files(folder)) return std::unexpected(code::folder_operation_failed);
     return {};
 }
 
 }  // namespace
 
 FlowStatus extract_to_folder(const FsOps& fs, std::string_view folder, const EmbeddedPayload& payload) {
-    return to_flow_status(extract_payload(payload, folder_sink(fs, folder)));
+    return finish_folder(fs, folder, extract_payload(payload, folder_sink(fs, folder)));
 }
 
 FlowStatus extract_verified_to_folder(const FsOps& fs, std::string_view folder, const VerifiedPayload& verified) {
-    return to_flow_status(extract_verified_payload(verified, folder_sink(fs, folder)));
+    return finish_folder(fs, folder, extract_verified_payload(verified, folder_sink(fs, folder)));
 }
 
 std::string join_manifest_path(std::string_view folder, std::string_view manifest_path) {

@@ -47,7 +47,9 @@ std::expected<void, ExtractError> extract_verified_payload(const VerifiedPayload
                                                            Inflation inflation = Inflation::Ahead,
                                                            ThreadStarter& starter = system_threads());
 
-// The error is 13 (corrupt), 18 (I/O) or 23 (truncated).
+// Every file through FsOps::write_file, then FsOps::flush_written_files on
+// the folder, so that on success every file is durable. The error is 13
+// (corrupt), 18 (I/O, a failed flush included) or 23 (truncated).
 FlowStatus extract_to_folder(const FsOps& fs, std::string_view folder, const EmbeddedPayload& payload);
 FlowStatus extract_verified_to_folder(const FsOps& fs, std::string_view folder, const VerifiedPayload& verified);
 

@@ -26,14 +26,6 @@ namespace toravine {
 
 namespace {
 
-// One 1 MiB buffer per thread for the copy and the check, allocated once:
-// glibc raises its mmap threshold after the first free of a large block, so
-// a fresh buffer per file would come from the heap and stay resident.
-std::span<std::uint8_t> chunk_buffer() {
-    thread_local std::vector<std::uint8_t> buffer(copy_buffer_size);
-    return buffer;
-}
-
 class UniqueFd {
 public:
     explicit UniqueFd(int fd = -1) : fd_(fd) {}
@@ -176,24 +168,34 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-// Copies the source into the new file while hashing it, then flushes and
-// compares with the entry. The caller deletes the file unless Written.
+// Copies the source into the new file through this thread's buffer while
+// hashing it, starts writing the data back to the disk, and compares with
+// the entry. The caller deletes the file unless Written. Nothing here waits
+// for the disk: flush_written_files does, once for the whole folder.
 WriteOutcome copy_checked_into(ByteReader& source, int fd, const ManifestEntry& entry) {
     off_t written = 0;
     return copy_checked(
-        source, chunk_buffer(), entry,
+        source, thread_scratch().buffer, entry,
         [fd, &written](std::span<const std::uint8_t> chunk) -> Status {
             if (auto wrote = write_all(fd, chunk); !wrote) return wrote;
-            // Start writing back each chunk now, so the fsync at the end has
-            // little left to wait for.
+            // Start writing back each chunk now, so that a large file is on
+            // its way to the disk while the rest of it is inflated.
             (void)::sync_file_range(fd, written, static_cast<off_t>(chunk.size()), SYNC_FILE_RANGE_WRITE);
             written += static_cast<off_t>(chunk.size());
             return {};
         },
         [fd]() -> Status {
-            if (::fsync(fd) != 0) return fail(errno_error(errno));
+            // Whatever is still dirty goes to the disk now; the disk's cache
+            // is not flushed.
+            if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return fail(errno_error(errno));
             return {};
         });
+}
+
+// O_EXCL refuses anything at the name, a dangling link included, and never
+// follows it.
+int create_new_file(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 // Strict UTF-8 check; each maximal invalid subpart becomes one U+FFFD.
@@ -355,12 +357,16 @@ WriteOutcome PosixFsOps::write_file(ByteReader& source, std::string_view path, c
     const auto converted = to_posix(path);
     if (!converted) return WriteOutcome::failed(converted.error());
     const std::string& native = *converted;
-    if (const auto parent = posix_parent(native)) {
-        if (auto made = create_folders(*parent); !made) return WriteOutcome::failed(made.error());
+    // The parent folders are looked at only when the creation says one is
+    // missing: most files go into a folder an earlier file already needed.
+    int created = create_new_file(native);
+    if (created < 0 && errno == ENOENT) {
+        if (const auto parent = posix_parent(native)) {
+            if (auto made = create_folders(*parent); !made) return WriteOutcome::failed(made.error());
+            created = create_new_file(native);
+        }
     }
-    // O_EXCL refuses anything at the name, a dangling link included, and
-    // never follows it.
-    UniqueFd fd(::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd fd(created);
     if (!fd) return WriteOutcome::failed(errno_error(errno, Creating::File));
     WriteOutcome outcome = copy_checked_into(source, fd.get(), entry);
     fd.reset();
@@ -378,8 +384,10 @@ bool PosixFsOps::file_matches(std::string_view path, const ManifestEntry& entry)
     if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    const std::span<std::uint8_t> buffer = chunk_buffer();
-    Sha256 hasher;
+    const StreamScratch scratch = thread_scratch();
+    const std::span<std::uint8_t> buffer = scratch.buffer;
+    Sha256& hasher = scratch.hasher;
+    hasher.restart();
     std::uint64_t total = 0;
     for (;;) {
         const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
@@ -394,6 +402,20 @@ bool PosixFsOps::file_matches(std::string_view path, const ManifestEntry& entry)
     // A file that changed size while it was read does not match.
     if (total != entry.size) return false;
     return hasher.finish() == entry.digest;
+}
+
+// syncfs writes back every dirty page and inode of the file system the
+// folder is on, waits for it, commits the journal and flushes the disk's
+// cache: the files' data already on its way (sync_file_range) and their
+// sizes, blocks and names all become durable at once. It also reports a
+// write-back error on that file system that no one has collected yet.
+Status PosixFsOps::flush_written_files(std::string_view folder) const {
+    const auto native = to_posix(folder);
+    if (!native) return fail(native.error());
+    UniqueFd fd(::open(native->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return fail(errno_error(errno));
+    if (::syncfs(fd.get()) != 0) return fail(errno_error(errno));
+    return {};
 }
 
 Status PosixFsOps::move_path(std::string_view from, std::string_view to) const {

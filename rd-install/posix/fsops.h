@@ -15,6 +15,7 @@ public:
     Status create_plain_folder(std::string_view path) const override;
     WriteOutcome write_file(ByteReader& source, std::string_view path, const ManifestEntry& entry) const override;
     bool file_matches(std::string_view path, const ManifestEntry& entry) const override;
+    Status flush_written_files(std::string_view folder) const override;
     Status move_path(std::string_view from, std::string_view to) const override;
     Status rename_folder(std::string_view from, std::string_view to) const override;
     std::vector<std::string> remove_tree(std::string_view path) const override;

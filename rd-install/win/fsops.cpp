@@ -26,6 +26,7 @@
 #include "system_path.h"
 #include "tree_removal.h"
 #include "wide.h"
+#include "write_out.h"
 
 namespace toravine::win {
 
@@ -95,16 +96,23 @@ Status write_all(HANDLE file, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-// Streams the source into the new file through one buffer, hashing what is
-// written, and judges the result against the entry.
+// Streams the source into the new file through this thread's buffer,
+// hashing what is written, writes the data out to the disk (the disk's cache
+// is flushed once for the whole folder, by flush_written_files) and judges
+// the result against the entry.
 WriteOutcome copy_and_check(ByteReader& source, HANDLE file, const ManifestEntry& entry) {
-    std::vector<std::uint8_t> buffer(copy_buffer_size);
     return copy_checked(
-        source, buffer, entry, [file](std::span<const std::uint8_t> chunk) { return write_all(file, chunk); },
-        [file]() -> Status {
-            if (!::FlushFileBuffers(file)) return fail(last_error("FlushFileBuffers"));
-            return {};
-        });
+        source, thread_scratch().buffer, entry,
+        [file](std::span<const std::uint8_t> chunk) { return write_all(file, chunk); },
+        [file] { return write_out_file(file); });
+}
+
+// CREATE_NEW with the link flag: whatever is at the name, even a dangling
+// link, makes the creation fail and stays as it was. DELETE lets the file
+// be removed again through this handle, never by its name.
+UniqueFile create_new_file(const std::wstring& path) {
+    return UniqueFile(::CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
 Result<std::vector<FolderItem>> list_items(std::string_view folder) {
@@ -158,14 +166,15 @@ Status WinFsOps::create_plain_folder(std::string_view path) const {
 WriteOutcome WinFsOps::write_file(ByteReader& source, std::string_view path, const ManifestEntry& entry) const {
     auto wide = wide_path(path);
     if (!wide) return WriteOutcome::failed(std::move(wide.error()));
-    if (const auto folder = winpath::parent(path)) {
-        if (auto made = create_folders(*folder); !made) return WriteOutcome::failed(std::move(made.error()));
+    // The parent folders are looked at only when the creation says one is
+    // missing: most files go into a folder an earlier file already needed.
+    UniqueFile file = create_new_file(*wide);
+    if (!file && ::GetLastError() == ERROR_PATH_NOT_FOUND) {
+        if (const auto folder = winpath::parent(path)) {
+            if (auto made = create_folders(*folder); !made) return WriteOutcome::failed(std::move(made.error()));
+            file = create_new_file(*wide);
+        }
     }
-    // CREATE_NEW with the link flag: whatever is at the name, even a dangling
-    // link, makes the creation fail and stays as it was. DELETE lets the file
-    // be removed again through this handle, never by its name.
-    UniqueFile file(::CreateFileW(wide->c_str(), GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return WriteOutcome::failed(last_error("CreateFileW"));
     WriteOutcome outcome = copy_and_check(source, file.get(), entry);
     if (outcome.kind != WriteOutcome::Kind::Written) (void)delete_open_object(file.get());
@@ -185,8 +194,10 @@ bool WinFsOps::file_matches(std::string_view path, const ManifestEntry& entry) c
     const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (!worth_hashing(info.dwFileAttributes, size, entry)) return false;
 
-    std::vector<std::uint8_t> buffer(copy_buffer_size);
-    Sha256 hash;
+    const StreamScratch scratch = thread_scratch();
+    const std::span<std::uint8_t> buffer = scratch.buffer;
+    Sha256& hash = scratch.hasher;
+    hash.restart();
     std::uint64_t total = 0;
     for (;;) {
         DWORD count = 0;
@@ -197,6 +208,18 @@ bool WinFsOps::file_matches(std::string_view path, const ManifestEntry& entry) c
     }
     // A different total means the file changed under us.
     return total == entry.size && hash.finish() == entry.digest;
+}
+
+Status WinFsOps::flush_written_files(std::string_view folder) const {
+    auto wide = wide_path(folder);
+    if (!wide) return fail(wide.error());
+    // Write access is what a flush asks of the handle; the folder is opened
+    // as itself, never through a link.
+    const UniqueFile opened(::CreateFileW(wide->c_str(), GENERIC_WRITE | SYNCHRONIZE, share_all, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr));
+    if (!opened) return fail(last_error("CreateFileW"));
+    return flush_through_folder(opened.get());
 }
 
 Status WinFsOps::move_path(std::string_view from, std::string_view to) const {

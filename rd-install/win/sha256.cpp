@@ -54,10 +54,14 @@ const Bcrypt& bcrypt() {
 
 struct Sha256::State {
     BCRYPT_HASH_HANDLE hash = nullptr;
+    bool started = false;  // bytes were added since the hash was last finished
 
     State() {
         // With no object buffer given, CNG allocates and owns the hash state.
-        if (!BCRYPT_SUCCESS(bcrypt().create_hash(sha256_algorithm, &hash, nullptr, 0, nullptr, 0, 0))) {
+        // A reusable hash starts afresh after each BCryptFinishHash instead
+        // of being spent, so one object serves every file a thread hashes.
+        if (!BCRYPT_SUCCESS(bcrypt().create_hash(sha256_algorithm, &hash, nullptr, 0, nullptr, 0,
+                                                 BCRYPT_HASH_REUSABLE_FLAG))) {
             std::terminate();
         }
     }
@@ -77,6 +81,7 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
         const std::size_t piece = std::min(bytes.size(), max_piece);
         // The input is only read; the parameter merely lacks const.
         auto* data = const_cast<PUCHAR>(bytes.data());
+        state_->started = true;
         if (!BCRYPT_SUCCESS(bcrypt().hash_data(state_->hash, data, static_cast<ULONG>(piece), 0))) {
             std::terminate();
         }
@@ -89,7 +94,13 @@ Digest Sha256::finish() {
     if (!BCRYPT_SUCCESS(bcrypt().finish_hash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0))) {
         std::terminate();
     }
+    state_->started = false;
     return digest;
+}
+
+// CNG has no reset call: finishing a reusable hash is what starts it afresh.
+void Sha256::restart() {
+    if (state_->started) (void)finish();
 }
 
 }  // namespace toravine

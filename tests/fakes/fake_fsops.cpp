@@ -296,9 +296,8 @@ WriteOutcome FakeFsOps::write_file(ByteReader& source, std::string_view path, co
     at.parent->children.push_back(std::move(created));
 
     const auto write_fault = write_faults_.find(key_of(path));
-    std::vector<std::uint8_t> buffer(copy_buffer_size);
     const WriteOutcome outcome = copy_checked(
-        source, buffer, entry,
+        source, thread_scratch().buffer, entry,
         [&](std::span<const std::uint8_t> chunk) -> Status {
             if (write_fault != write_faults_.end() && file->data.size() + chunk.size() > write_fault->second.bytes) {
                 const std::size_t room = static_cast<std::size_t>(write_fault->second.bytes - file->data.size());
@@ -327,6 +326,19 @@ bool FakeFsOps::file_matches(std::string_view path, const ManifestEntry& entry) 
     if (data.size() != entry.size) return false;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
     return sha256(std::span<const std::uint8_t>(bytes, data.size())) == entry.digest;
+}
+
+Status FakeFsOps::flush_written_files(std::string_view folder) const {
+    if (!begin("flush_written_files", folder)) return fail(path_not_found());
+    if (const Error* error = fault_at(flush_faults_, folder)) return fail(*error);
+    const Lookup at = find(folder);
+    if (at.state == Lookup::State::ThroughLink) {
+        report_through_link("flush_written_files", folder);
+        return fail(path_not_found());
+    }
+    if (at.state != Lookup::State::Found) return fail(Error::win32(2, "file not found"));
+    if (at.node->kind != PathKind::Folder) return fail(Error::win32(267, "not a folder"));
+    return {};
 }
 
 Status FakeFsOps::move_node(std::string_view from, std::string_view to, bool folder_only) const {
@@ -652,6 +664,10 @@ std::optional<std::string> FakeFsOps::link_target(std::string_view path) const {
 
 void FakeFsOps::fail_create(std::string_view path, Error error) {
     create_faults_[key_of(path)] = std::move(error);
+}
+
+void FakeFsOps::fail_flush(std::string_view folder, Error error) {
+    flush_faults_[key_of(folder)] = std::move(error);
 }
 
 void FakeFsOps::fail_move(std::string_view path, Error error) {

@@ -45,6 +45,9 @@ public:
     Status create_plain_folder(std::string_view path) const override;
     WriteOutcome write_file(ByteReader& source, std::string_view path, const ManifestEntry& entry) const override;
     bool file_matches(std::string_view path, const ManifestEntry& entry) const override;
+    // Succeeds on a folder (not through a link), as the real ones do; the
+    // tree does not change. The log shows where it came among the writes.
+    Status flush_written_files(std::string_view folder) const override;
     Status move_path(std::string_view from, std::string_view to) const override;
     Status rename_folder(std::string_view from, std::string_view to) const override;
     std::vector<std::string> remove_tree(std::string_view path) const override;
@@ -90,6 +93,8 @@ public:
     void fail_create(std::string_view path, Error error);
     // move_path and rename_folder from the path fail with the error.
     void fail_move(std::string_view path, Error error);
+    // flush_written_files on the folder fails with the error.
+    void fail_flush(std::string_view folder, Error error);
     // The object is in use: deleting it fails (ERROR_SHARING_VIOLATION).
     void set_in_use(std::string_view path);
     // Reading the object fails: path_kind and list_folder return the error,
@@ -168,6 +173,7 @@ private:
     std::vector<std::unique_ptr<Node>> roots_;
     std::map<std::string, Error> create_faults_;
     std::map<std::string, Error> move_faults_;
+    std::map<std::string, Error> flush_faults_;
     std::map<std::string, Error> read_faults_;
     std::map<std::string, WriteFault> write_faults_;
     std::set<std::string> in_use_;

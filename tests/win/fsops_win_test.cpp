@@ -196,6 +196,22 @@ TEST(Sha256Win, KnownVectors) {
     for (const Case& c : cases) EXPECT_EQ(hex_lower(sha256(bytes_of(c.input))), c.digest) << '"' << c.input << '"';
 }
 
+// A reusable CNG hash: one object for file after file, and a computation
+// given up half-way dropped before the next.
+TEST(Sha256Win, OneObjectServesDigestAfterDigest) {
+    const char* abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const char* empty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    Sha256 hasher;
+    hasher.update(bytes_of("abc"));
+    EXPECT_EQ(hex_lower(hasher.finish()), abc);
+    EXPECT_EQ(hex_lower(hasher.finish()), empty);
+    hasher.update(bytes_of("half of a file"));
+    hasher.restart();
+    hasher.update(bytes_of("a"));
+    hasher.update(bytes_of("bc"));
+    EXPECT_EQ(hex_lower(hasher.finish()), abc);
+}
+
 TEST(Sha256Win, IncrementalPiecesOfAMillionAs) {
     const std::vector<std::uint8_t> input(1'000'000, 'a');
     Sha256 hasher;
@@ -514,6 +530,30 @@ TEST_F(FsOpsTest, WriteFileSourceErrorLeavesNoFile) {
         EXPECT_EQ(outcome.error, Error::win32(ERROR_CRC, "source"));
         EXPECT_FALSE(exists(path));
     }
+}
+
+// Written files are durable after one flush of a folder above them; the
+// files stay as written, and a folder that is not there cannot be flushed.
+TEST_F(FsOpsTest, FlushWrittenFilesFlushesOnceForTheWholeFolder) {
+    std::vector<std::vector<std::uint8_t>> contents;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        contents.push_back(sample_bytes(1 + i * 977, i));
+        MemoryReader source(contents.back());
+        const std::string path = at("tree\\sub" + std::to_string(i % 4) + "\\file" + std::to_string(i));
+        ASSERT_EQ(fs_.write_file(source, path, entry_for(contents.back())).kind, WriteOutcome::Kind::Written);
+    }
+    const auto flushed = fs_.flush_written_files(at("tree"));
+    ASSERT_TRUE(flushed) << flushed.error().message;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+        const std::string path = at("tree\\sub" + std::to_string(i % 4) + "\\file" + std::to_string(i));
+        EXPECT_EQ(content_of(path), contents[i]);
+        EXPECT_TRUE(nobody_holds(path));
+    }
+
+    const auto missing = fs_.flush_written_files(at("no such folder"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::Win32);
+    EXPECT_TRUE(is_missing_object_error(missing.error().code)) << missing.error().code;
 }
 
 // ---------------------------------------------------------------- file_matches

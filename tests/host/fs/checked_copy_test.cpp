@@ -174,5 +174,24 @@ TEST(CopyChecked, ChunksFlushAndOutcome) {
     }
 }
 
+// The thread's hash object goes from file to file: bytes of a file given up
+// half-way must not count towards the next file's digest.
+TEST(CopyChecked, AFileGivenUpHalfWayLeavesNothingInTheNextFilesDigest) {
+    std::vector<std::string> log;
+    std::array<std::uint8_t, 4> buffer{};
+    const auto keep = [](std::span<const std::uint8_t>) -> Status { return {}; };
+    const auto done = []() -> Status { return {}; };
+    {
+        ScriptedReader failing({"abcd", read_error}, log);
+        EXPECT_EQ(copy_checked(failing, buffer, entry_for("abcdef"), keep, done).kind, WriteOutcome::Kind::Failed);
+    }
+    {
+        ScriptedReader too_long({"abcd", "ef"}, log);
+        EXPECT_EQ(copy_checked(too_long, buffer, entry_for("abcde"), keep, done).kind, WriteOutcome::Kind::Mismatch);
+    }
+    ScriptedReader next({"xyz", ""}, log);
+    EXPECT_EQ(copy_checked(next, buffer, entry_for("xyz"), keep, done).kind, WriteOutcome::Kind::Written);
+}
+
 }  // namespace
 }  // namespace toravine

@@ -241,6 +241,26 @@ TEST_F(PosixFsOpsTest, WriteFileKeepsAVerifiedFileAndCreatesParents) {
     EXPECT_EQ(read("a/empty"), "");
 }
 
+// The flush that makes written files durable is asked of a real folder only:
+// not of a link to one, nor of a name with nothing there.
+TEST_F(PosixFsOpsTest, FlushWrittenFilesNeedsThePlainFolderItself) {
+    const std::string bytes = pattern(5000);
+    BytesReader source(bytes);
+    ASSERT_EQ(ops_.write_file(source, win("staging/data/x.bin"), entry_for(bytes)).kind, WriteOutcome::Kind::Written);
+    const Status flushed = ops_.flush_written_files(win("staging"));
+    EXPECT_TRUE(flushed.has_value()) << flushed.error().message;
+    EXPECT_EQ(read("staging/data/x.bin"), bytes);
+
+    link("linked", native("staging"));
+    const Status through_link = ops_.flush_written_files(win("linked"));
+    EXPECT_FALSE(through_link.has_value());
+    const Status missing = ops_.flush_written_files(win("nothing"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, 2u);
+    EXPECT_EQ(ops_.flush_written_files(win("nothing") + std::string(1, '\0')).error(),
+              Error::other("path holds a NUL character"));
+}
+
 TEST_F(PosixFsOpsTest, WriteFileMismatchLeavesNoFile) {
     const std::string bytes = pattern(mib + 3);
     std::string changed = bytes;

@@ -762,6 +762,32 @@ TEST(MachineInstall, InstallsFreshOverTrustedAndOverUntrusted) {
     }
 }
 
+// The files are written out one by one and made durable by one flush of the
+// staging folder, after the last write and before the swap.
+TEST(MachineInstall, TheOneFlushComesAfterEveryWriteAndBeforeTheSwap) {
+    for (Existing e : {Existing::None, Existing::Trusted, Existing::Untrusted}) {
+        SCOPED_TRACE(name_of(e));
+        InstallWorld w(e);
+        ASSERT_EQ(w.run(), code::success);
+        const auto& calls = w.fs.calls();
+        std::ptrdiff_t last_write = -1, flush = -1, swap = -1, flushes = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const auto at = static_cast<std::ptrdiff_t>(i);
+            if (calls[i].op == "write_file") last_write = at;
+            if (calls[i].op == "flush_written_files") {
+                ++flushes;
+                flush = at;
+                EXPECT_TRUE(winpath::same_components(calls[i].path, staging)) << calls[i].path;
+            }
+            if (calls[i].op == "move_path" && winpath::same_components(calls[i].path, staging) && swap < 0) swap = at;
+        }
+        EXPECT_EQ(flushes, 1);
+        EXPECT_LT(0, last_write);
+        EXPECT_LT(last_write, flush);
+        EXPECT_LT(flush, swap);
+    }
+}
+
 // One row per call of a successful run, failing exactly that call. The code
 // follows from the operation (and, for the file system, the path); the state
 // is one of three: unchanged, installed, or installed and undone again.
@@ -816,7 +842,9 @@ TEST(MachineInstall, EveryFailingCallEndsWithItsCodeAndState) {
             if (under_staging) return {code::folder_operation_failed, After::Unchanged};
             if (under_installation) return swapped_in_wrong;
         }
-        if (call.op == "create_folder" || call.op == "write_file")
+        // A flush that fails leaves written files the disk may not keep:
+        // they are never swapped in.
+        if (call.op == "create_folder" || call.op == "write_file" || call.op == "flush_written_files")
             return {code::folder_operation_failed, After::Unchanged};
         if (call.op == "rename_folder") return {code::untrusted_not_moved_aside, After::Unchanged};
         if (call.op == "move_path") {

@@ -267,6 +267,7 @@ public:
     bool file_matches(std::string_view path, const ManifestEntry& entry) const override {
         return inner_.file_matches(path, entry);
     }
+    Status flush_written_files(std::string_view folder) const override { return inner_.flush_written_files(folder); }
     Status rename_folder(std::string_view from, std::string_view to) const override {
         return inner_.rename_folder(from, to);
     }

@@ -454,8 +454,51 @@ INSTANTIATE_TEST_SUITE_P(
                                            [](FlowFs& fs, const std::string& staging) {
                                                fs.fail_write_after(staging + "\\data\\app.so", 3,
                                                                    Error::win32(112, "disk full"));
+                                           }},
+                      // Every file was written and checked, but the disk did
+                      // not confirm it holds them: the folder is not used.
+                      ExtractionFailureRow{"FlushFails",
+                                           {},
+                                           code::folder_operation_failed,
+                                           [](FlowFs& fs, const std::string& staging) {
+                                               fs.fail_flush(staging, Error::win32(1117, "I/O device error"));
                                            }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each file is only written out as it is finished; what makes them durable
+// is the one flush of the staging folder, which must come after the last
+// write and before the folder takes the version's name.
+TEST(PortableDeploy, TheOneFlushComesAfterEveryWriteAndBeforeTheRename) {
+    const PayloadFixture fixture;
+    FlowFs fs;
+    add_app_folder(fs);
+    ASSERT_TRUE(deploy_portable(fs, local, fixture.payload(), trust_all()).has_value());
+
+    const auto& calls = fs.calls();
+    const auto position = [&](auto&& matches) {
+        return std::find_if(calls.begin(), calls.end(), matches) - calls.begin();
+    };
+    const auto flushes = calls_named(fs, "flush_written_files");
+    ASSERT_EQ(flushes.size(), 1u);
+    const std::string staging = flushes[0].path;
+    EXPECT_TRUE(is_staging(staging)) << staging;
+    const auto flush_at = position([](const FsCall& c) { return c.op == "flush_written_files"; });
+    const auto last_write_at =
+        calls.rend() - std::find_if(calls.rbegin(), calls.rend(), [](const FsCall& c) { return c.op == "write_file"; });
+    const auto rename_at = position([&](const FsCall& c) { return c == FsCall{"move_path", staging, target}; });
+    EXPECT_EQ(calls_named(fs, "write_file").size(), fixture.files().size());
+    EXPECT_LT(last_write_at - 1, flush_at);
+    EXPECT_LT(flush_at, rename_at);
+    EXPECT_LT(rename_at, static_cast<std::ptrdiff_t>(calls.size()));
+}
+
+TEST(PortableDeploy, AReusedFolderIsNotFlushedAgain) {
+    const PayloadFixture fixture;
+    FlowFs fs;
+    add_copy(fs, target, fixture);
+    ASSERT_TRUE(deploy_portable(fs, local, fixture.payload(), trust_all()).has_value());
+    EXPECT_TRUE(calls_named(fs, "flush_written_files").empty());
+}
 
 // --- Another launcher puts its folder in place first ------------------------------
 
