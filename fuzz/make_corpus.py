@@ -105,6 +105,7 @@ def linked_exe(sections=2, size_of_headers=0x400):
     return image
 
 
+# The body as rd-install/payload/section_format.h lays it out.
 def carried_body(manifest, stream, magic=b"TRVPAYLD", fmt=1, manifest_size=None, stream_size=None):
     header = magic + struct.pack("<II", fmt, 0)
     header += struct.pack("<QQ", len(manifest) if manifest_size is None else manifest_size,

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "payload/carried_section.h"
-
 namespace toravine {
 
 namespace {
@@ -34,8 +32,8 @@ Result<std::vector<StreamPiece>> read_piece_table(std::span<const std::uint8_t> 
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < count; ++i) {
         StreamPiece& piece = pieces[i];
-        piece.offset = u64_at(table, i * piece_record_size);
-        piece.inflated = u64_at(table, i * piece_record_size + 8);
+        piece.offset = u64_at(table, i * piece_record_size + piece_record_offset_at);
+        piece.inflated = u64_at(table, i * piece_record_size + piece_record_inflated_at);
         if (i == 0 && piece.offset != 0) return fail(lie(i, "does not start the stream"));
         if (i > 0 && piece.offset <= pieces[i - 1].offset)
             return fail(lie(i, "does not start after the piece before it"));

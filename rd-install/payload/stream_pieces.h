@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "payload/section_format.h"
 
 namespace toravine {
 
@@ -19,14 +20,8 @@ struct StreamPiece {
     std::uint64_t inflated = 0;  // what it inflates to
 };
 
-// The most a piece may inflate to, and the most compressed bytes it may take
-// (stored blocks of incompressible data plus the empty block that ends it),
-// so that whoever inflates a piece needs buffers of known size.
-inline constexpr std::uint64_t max_piece_inflated = std::uint64_t{1} << 20;
-inline constexpr std::uint64_t max_piece_length = max_piece_inflated + max_piece_inflated / 1024 + 64;
-
-// The table's records, each little-endian: the piece's offset in the stream
-// (8 bytes) and its inflated size (8 bytes).
+// The table's records and the bounds of a piece are laid out in
+// section_format.h.
 //
 // A table that lies is an InvalidData error naming the fault: no records or
 // a partial one, a first piece not at offset 0, offsets not strictly
