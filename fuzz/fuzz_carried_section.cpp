@@ -15,8 +15,11 @@
 
 #include "payload/carried_section.h"
 #include "payload/pe_headers.h"
+#include "require.h"
 
 namespace {
+
+using fuzz::require;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -24,9 +27,6 @@ using Bytes = std::vector<std::uint8_t>;
 // the inputs are far smaller.
 constexpr std::uint32_t max_mapped_image = 1u << 20;
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
 
 // Whether the loader would place the sections as given: in ascending order,
 // the first after the headers, none over the one before it (each taking its

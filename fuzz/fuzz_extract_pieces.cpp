@@ -32,12 +32,12 @@
 #include "payload/manifest.h"
 #include "payload/piece_inflate.h"
 #include "payload/stream_pieces.h"
+#include "require.h"
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::require;
+
 
 const char* const paths[] = {"Toravine.exe",        "data/app.so",      "data/icudtl.dat",    "flutter_windows.dll",
                              "native_assets.json", "toravine_app.exe", "toravine_engine.dll"};

@@ -11,12 +11,12 @@
 #include <span>
 
 #include "payload/stream_pieces.h"
+#include "require.h"
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::require;
+
 
 std::uint64_t u32_at(const std::uint8_t* data) {
     return data[0] | (std::uint64_t{data[1]} << 8) | (std::uint64_t{data[2]} << 16) | (std::uint64_t{data[3]} << 24);

@@ -30,17 +30,6 @@ std::size_t align_up(std::size_t value, std::size_t alignment) {
 
 }  // namespace
 
-void put_u16(Bytes& bytes, std::size_t offset, std::uint16_t value) {
-    grow_to(bytes, offset + 2);
-    bytes[offset] = static_cast<std::uint8_t>(value);
-    bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void put_u32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
-    put_u16(bytes, offset, static_cast<std::uint16_t>(value));
-    put_u16(bytes, offset + 2, static_cast<std::uint16_t>(value >> 16));
-}
-
 std::uint16_t PeImage::effective_optional_header_size() const {
     if (optional_header_size) return *optional_header_size;
     return magic == pe32_magic ? 224 : 240;

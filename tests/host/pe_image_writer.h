@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "le_bytes.h"
+
 namespace toravine::test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -112,8 +114,5 @@ Bytes resource_section(const ResourceNode& root, std::uint32_t section_rva);
 // zeros up to `size` (default: just the fixed info; a smaller size cuts it).
 Bytes version_data(std::uint32_t file_version_ms, std::uint32_t file_version_ls, std::size_t signature_at = 0x28,
                    std::optional<std::size_t> size = std::nullopt);
-
-void put_u16(Bytes& bytes, std::size_t offset, std::uint16_t value);
-void put_u32(Bytes& bytes, std::size_t offset, std::uint32_t value);
 
 }  // namespace toravine::test

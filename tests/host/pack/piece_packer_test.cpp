@@ -18,6 +18,7 @@
 #include "packer_detail.h"
 #include "packer_workspace.h"
 #include "payload/payload.h"
+#include "le_bytes.h"
 #include "payload_fixture.h"
 #include "piece_stream.h"
 #include "stream_check.h"
@@ -65,9 +66,7 @@ Bytes flushed_stream(const Bytes& data, std::size_t at, std::size_t& second_piec
     return out;
 }
 
-void put_u64(Bytes& bytes, std::size_t at, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
+using test::put_u64;
 
 class PiecePackerTest : public PackerWorkspace {
 protected:

@@ -19,6 +19,7 @@
 #include "counting_threads.h"
 #include "payload/extract.h"
 #include "fake_fsops.h"
+#include "le_bytes.h"
 #include "payload_fixture.h"
 
 namespace toravine {
@@ -212,9 +213,7 @@ TEST(PieceInflate, ATableThatLiesIsADamagedPayloadBeforeTheSinkIsCalled) {
         const char* name;
         std::function<void(std::vector<std::uint8_t>& table, const PiecedPayload& payload)> lie;
     };
-    const auto set_u64 = [](std::vector<std::uint8_t>& table, std::size_t at, std::uint64_t value) {
-        for (std::size_t i = 0; i < 8; ++i) table[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    };
+    const auto set_u64 = test::put_u64;
     const Row rows[] = {
         {"a partial record", [](auto& table, const auto&) { table.pop_back(); }},
         {"the first piece not at the start", [&](auto& table, const auto&) { set_u64(table, 0, 1); }},
