@@ -63,6 +63,14 @@ struct PiecedPayload {
         digest = sha256(pieced.stream);
     }
     EmbeddedPayload with_table() const { return {fixture.manifest(), pieced.stream, digest, table}; }
+    // The table as the launcher reads it.
+    PieceTable checked_table() const {
+        std::uint64_t total = 0;
+        for (const StreamPiece& piece : pieced.pieces) total += piece.inflated;
+        auto read = read_piece_table(table, pieced.stream.size(), total);
+        EXPECT_TRUE(read) << read.error().message;
+        return read.value_or(PieceTable{});
+    }
     EmbeddedPayload without_table() const { return {fixture.manifest(), pieced.stream, digest}; }
     std::uint64_t inflated_before(std::size_t piece) const {
         std::uint64_t sum = 0;
@@ -363,7 +371,7 @@ TEST(PieceInflate, WithFewerThreadsThanAskedOrNoneTheSameBytesComeOut) {
         SCOPED_TRACE("threads given: " + std::to_string(given));
         ScarceThreads threads(given);
         {
-            PieceInflater reader(payload.pieced.stream, payload.pieced.pieces, 3, threads);
+            PieceInflater reader(payload.pieced.stream, payload.checked_table(), 3, threads);
             EXPECT_EQ(reader.threads(), given);
             std::string out;
             std::vector<std::uint8_t> buffer(65536);
@@ -386,7 +394,7 @@ TEST(PieceInflate, AReaderDroppedBeforeTheEndStopsAndJoinsItsThreads) {
     for (const std::size_t reads : {0u, 1u, 50u}) {
         CountingThreads threads;
         {
-            PieceInflater reader(payload.pieced.stream, payload.pieced.pieces, 4, threads);
+            PieceInflater reader(payload.pieced.stream, payload.checked_table(), 4, threads);
             std::vector<std::uint8_t> buffer(1000);
             for (std::size_t i = 0; i < reads; ++i) ASSERT_TRUE(reader.read(buffer).has_value());
         }
