@@ -107,6 +107,7 @@ Result<CarriedPayload> read_body(std::span<const std::uint8_t> body) {
         return fail(invalid("payload section holds " + std::to_string(room - manifest_size - stream_size - table_size) +
                             " bytes after its " + (pieces == 0 ? "stream" : "piece table")));
     CarriedPayload payload;
+    payload.format = static_cast<std::uint32_t>(format);
     std::copy_n(body.begin() + carried_digest_at, payload.digest.size(), payload.digest.begin());
     const auto manifest = body.subspan(carried_header_size, static_cast<std::size_t>(manifest_size));
     payload.manifest = {reinterpret_cast<const char*>(manifest.data()), manifest.size()};

@@ -33,6 +33,9 @@ struct CarriedPayload {
     Digest digest{};
     // The piece table's records; empty for a stream written in one piece.
     std::span<const std::uint8_t> piece_table{};
+    // The format the section was read in (carried_format or
+    // carried_format_pieces); a writer takes it from the piece table.
+    std::uint32_t format = 0;
 };
 
 // How the bytes of an image are laid out: as the file on disk (sections at

@@ -57,5 +57,26 @@ inline constexpr std::size_t piece_record_inflated_at = 8;
 // so that whoever inflates a piece needs buffers of known size.
 inline constexpr std::uint64_t max_piece_inflated = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t max_piece_length = max_piece_inflated + max_piece_inflated / 1024 + 64;
+// Every piece but the last ends with an empty stored block that is not
+// final (its three header bits, padding to the byte, then 00 00 FF FF), so
+// it is at least this long.
+inline constexpr std::uint64_t min_piece_length_not_last = 5;
+
+// A launcher says which payload formats it reads with a marker record in its
+// own bytes, which the packer finds in the payload-less executable without
+// running it:
+//   offset  0   8 bytes  magic "TRVREADS"
+//   offset  8   4 bytes  the formats it reads, bit f set for format f
+//   offset 12   4 bytes  the complement of those 4 bytes
+// A launcher without the record is one from before it, which reads format 1
+// only.
+inline constexpr std::string_view formats_marker_magic = "TRVREADS";
+inline constexpr std::size_t formats_marker_size = 16;
+inline constexpr std::uint32_t format_bit(std::uint32_t format) {
+    return format < 32 ? std::uint32_t{1} << format : 0;
+}
+// What this code reads, and what a launcher without the record reads.
+inline constexpr std::uint32_t formats_read_here = format_bit(carried_format) | format_bit(carried_format_pieces);
+inline constexpr std::uint32_t formats_read_before_the_marker = format_bit(carried_format);
 
 }  // namespace toravine

@@ -87,7 +87,8 @@ Bytes PeImage::build() const {
     return image;
 }
 
-PeImage linked_exe(std::uint32_t file_version_ms, std::uint32_t file_version_ls) {
+PeImage linked_exe(std::uint32_t file_version_ms, std::uint32_t file_version_ls,
+                   std::optional<std::uint32_t> formats_read) {
     PeImage exe;
     exe.section_alignment = 0x1000;
     exe.file_alignment = 0x200;
@@ -98,7 +99,14 @@ PeImage linked_exe(std::uint32_t file_version_ms, std::uint32_t file_version_ls)
         return bytes;
     };
     exe.sections.push_back({0x180, 0x1000, 0x200, 0x400, filled(0x180, 1)});
-    exe.sections.push_back({0x1234, 0x2000, 0x1400, 0x600, filled(0x1234, 2)});
+    Bytes data = filled(0x1234, 2);
+    if (formats_read) {
+        constexpr std::size_t marker_at = 0x100;
+        std::copy(formats_marker_magic.begin(), formats_marker_magic.end(), data.begin() + marker_at);
+        put_u32(data, marker_at + 8, *formats_read);
+        put_u32(data, marker_at + 12, ~*formats_read);
+    }
+    exe.sections.push_back({0x1234, 0x2000, 0x1400, 0x600, std::move(data)});
     ResourceNode language =
         resource_directory({{0x409, resource_leaf(version_data(file_version_ms, file_version_ls)), std::nullopt}});
     ResourceNode name = resource_directory({{1, std::move(language), std::nullopt}});
