@@ -296,6 +296,7 @@ TEST(PieceRule, TheInflatersMemoryStaysWithinItsBudgetForTheLargestPieces) {
         }
         const std::size_t budget = (std::size_t{3} << 20) + (threads - 1) * (std::size_t{1} << 20);
         EXPECT_LE(rise, budget);
+        RecordProperty("heap_rise_with_" + std::to_string(threads) + "_threads", std::to_string(rise));
     }
 #endif
 }
