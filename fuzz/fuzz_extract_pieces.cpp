@@ -94,7 +94,7 @@ struct Seen {
 };
 
 // The sink keeps each file as write_file would; with `fail_after`, the write
-// that reaches that many bytes in all fails.
+// that reaches that many bytes in all fails, keeping exactly that many.
 Seen extract(const toravine::EmbeddedPayload& payload, toravine::Inflation inflation,
              std::optional<std::size_t> fail_after, toravine::ThreadStarter& starter) {
     Seen seen;
@@ -109,9 +109,15 @@ Seen extract(const toravine::EmbeddedPayload& payload, toravine::Inflation infla
             return toravine::copy_checked(
                 source, buffer, entry,
                 [&](std::span<const std::uint8_t> chunk) {
-                    written += chunk.size();
-                    if (fail_after && written >= *fail_after)
+                    // The write that reaches the limit keeps the bytes before
+                    // it, wherever the reads happen to be cut.
+                    if (fail_after && written + chunk.size() >= *fail_after) {
+                        const std::size_t keep = *fail_after - written;
+                        file.insert(file.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(keep));
+                        written = *fail_after;
                         return toravine::Status(toravine::fail(toravine::Error::win32(112, "disk full")));
+                    }
+                    written += chunk.size();
                     file.insert(file.end(), chunk.begin(), chunk.end());
                     return toravine::Status{};
                 },
@@ -155,8 +161,9 @@ std::vector<std::uint8_t> one_pass_prefix(std::span<const std::uint8_t> stream, 
     inflater.avail_out = static_cast<uInt>(inflated.size());
     while (inflater.avail_out > 0 && inflate(&inflater, Z_NO_FLUSH) == Z_OK) {
     }
-    inflated.resize(inflated.size() - inflater.avail_out);
+    const std::size_t produced = limit - inflater.avail_out;
     inflateEnd(&inflater);
+    inflated.erase(inflated.begin() + static_cast<std::ptrdiff_t>(produced), inflated.end());
     return inflated;
 }
 

@@ -245,6 +245,9 @@ def main():
     # writes the first piece's last byte.
     write("extract_pieces", "read_failing_after_a_whole_piece", bytes.fromhex("fbffffff19000802413b282b2baf02"))
     write("extract_pieces", "fault_right_after_a_piece", bytes.fromhex("0c0050518000f1ff518000f1ffffff0d04"))
+    # Found by the fuzzer: a sink that fails inside a read, which the two
+    # paths cut at different places.
+    write("extract_pieces", "sink_fails_inside_a_read", bytes.fromhex("18f310196b656b7965203d2024690200000003"))
     write("extract_pieces", "byte_after_the_stream", bytes([0]) + sizes + bytes([1, 50]) + b"\x00\x00" +
           bytes([2, 0, 0, 0]))
 
