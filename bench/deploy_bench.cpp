@@ -377,7 +377,7 @@ void Bench::print_figures() {
     std::printf(
         "    the cold start of one stream against the same baseline: %.3f; with pieces against one stream: %.3f\n",
         cold_.seconds() / in_memory_pieces_.seconds(), cold_pieces_.seconds() / cold_.seconds());
-    std::printf("cold start with 1 MiB pieces: %.3f (target <= 0.75)\n",
+    std::printf("cold start with the largest pieces: %.3f (target <= 0.75)\n",
                 cold_pieces_large_.seconds() / in_memory_.seconds());
     std::printf("    the same app in %zu pieces of %zu KiB, the largest a piece may be (%zu bytes), on %zu threads,\n"
                 "    %.1f ms [%.1f]\n",
@@ -406,9 +406,10 @@ void Bench::print_figures() {
         "    and %zu inflated pieces of at most %zu KiB\n",
         threads, threads + 1, pack::piece_size / 1024);
     const double large_allowed = pieced_large_mib + 8.0 + static_cast<double>(threads_large - 1);
-    std::printf("peak memory with 1 MiB pieces: %.1f MiB (target <= %.1f MiB = compressed %.1f MiB + 8 MiB + 1 MiB for\n"
-                "    each of %zu threads past the first)\n",
-                peak_pieces_large_, large_allowed, pieced_large_mib, threads_large - 1);
+    std::printf("peak memory with the largest pieces (%zu KiB): %.1f MiB (target <= %.1f MiB = compressed %.1f MiB +\n"
+                "    8 MiB + 1 MiB for each of %zu threads past the first)\n",
+                static_cast<std::size_t>(max_piece_inflated / 1024), peak_pieces_large_, large_allowed,
+                pieced_large_mib, threads_large - 1);
     std::printf("peak memory copied out of the image: %.1f MiB (target <= %.1f MiB)\n", peak_image_drop_,
                 compressed_mib + 8.0);
     std::printf(

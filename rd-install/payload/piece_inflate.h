@@ -27,8 +27,10 @@ namespace toravine {
 inline constexpr std::size_t max_piece_threads = 4;
 
 // What the piece inflater may hold: piece_memory_base for its first thread
-// and the reader's buffer, and one mebibyte for every thread after the first.
-inline constexpr std::uint64_t piece_memory_base = std::uint64_t{3} << 20;
+// and the reader's buffer (what a start's 8 MiB leave beside the stream copy,
+// the write buffer and the process itself), and one mebibyte for every thread
+// after the first.
+inline constexpr std::uint64_t piece_memory_base = std::uint64_t{1} << 20;
 inline constexpr std::uint64_t piece_memory_per_extra_thread = std::uint64_t{1} << 20;
 // What one decompressor holds besides the pieces' buffers: zlib's state and
 // its 32 KiB window, with room to spare.

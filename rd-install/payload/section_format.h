@@ -54,8 +54,12 @@ inline constexpr std::size_t piece_record_inflated_at = 8;
 
 // The most a piece may inflate to, and the most compressed bytes it may take
 // (stored blocks of incompressible data plus the empty block that ends it),
-// so that whoever inflates a piece needs buffers of known size.
-inline constexpr std::uint64_t max_piece_inflated = std::uint64_t{1} << 20;
+// so that whoever inflates a piece needs buffers of known size. The launcher
+// holds one inflated piece per inflating thread and one more; at this size
+// two of them and a decompressor fit in the mebibyte its first thread may
+// take beyond what a start takes without pieces, and each further thread in
+// its own mebibyte.
+inline constexpr std::uint64_t max_piece_inflated = std::uint64_t{448} << 10;
 inline constexpr std::uint64_t max_piece_length = max_piece_inflated + max_piece_inflated / 1024 + 64;
 // Every piece but the last ends with an empty stored block that is not
 // final (its three header bits, padding to the byte, then 00 00 FF FF), so

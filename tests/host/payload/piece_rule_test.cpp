@@ -294,7 +294,7 @@ TEST(PieceRule, TheInflatersMemoryStaysWithinItsBudgetForTheLargestPieces) {
             EXPECT_EQ(at, noise.size());
             rise = watch.rise();
         }
-        const std::size_t budget = (std::size_t{3} << 20) + (threads - 1) * (std::size_t{1} << 20);
+        const std::size_t budget = piece_memory_base + (threads - 1) * piece_memory_per_extra_thread;
         EXPECT_LE(rise, budget);
         RecordProperty("heap_rise_with_" + std::to_string(threads) + "_threads", std::to_string(rise));
     }
