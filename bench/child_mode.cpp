@@ -84,6 +84,11 @@ void write_payload_files(const ReferenceApp& app, const std::string& folder) {
         write_bytes(folder + "/pieces.table", app.pieced.table);
         write_bytes(folder + "/pieces-digest.bin", app.pieced.digest);
     }
+    if (app.pieced_large.count != 0) {
+        write_bytes(folder + "/pieces-large.deflate", app.pieced_large.stream);
+        write_bytes(folder + "/pieces-large.table", app.pieced_large.table);
+        write_bytes(folder + "/pieces-large-digest.bin", app.pieced_large.digest);
+    }
 }
 
 int child_main(std::string_view mode, const std::string& input_folder, const std::string& local_app_data) {
@@ -92,15 +97,17 @@ int child_main(std::string_view mode, const std::string& input_folder, const std
     const auto manifest = parse_manifest(text, ManifestLayout::Windows);
     if (!manifest) die("the manifest does not parse");
     // The stream written in pieces, with its table, or the single stream.
-    const bool pieces = mode == "deploy-pieces";
-    const auto digest_bytes = read_bytes(input_folder + (pieces ? "/pieces-digest.bin" : "/digest.bin"));
+    const bool large = mode == "deploy-pieces-large";
+    const bool pieces = mode == "deploy-pieces" || large;
+    const std::string pieces_name = large ? "/pieces-large" : "/pieces";
+    const auto digest_bytes = read_bytes(input_folder + (pieces ? pieces_name + "-digest.bin" : "/digest.bin"));
     if (digest_bytes.size() != sizeof(Digest)) die("the digest file is not 32 bytes");
     Digest digest{};
     std::copy(digest_bytes.begin(), digest_bytes.end(), digest.begin());
     const std::vector<std::uint8_t> table =
-        pieces ? read_bytes(input_folder + "/pieces.table") : std::vector<std::uint8_t>{};
+        pieces ? read_bytes(input_folder + pieces_name + ".table") : std::vector<std::uint8_t>{};
 
-    const std::string stream_path = input_folder + (pieces ? "/pieces.deflate" : "/stream.deflate");
+    const std::string stream_path = input_folder + (pieces ? pieces_name + ".deflate" : "/stream.deflate");
     StreamCopy copy;
     std::optional<LazyStreamCopy> lazy;
     if (mode == "load" || mode == "verify" || mode == "deploy" || pieces) {

@@ -136,6 +136,7 @@ public:
           payload_(app.payload()),
           pieced_payload_(app.pieced_payload()),
           many_payload_(many.pieced_payload()),
+          pieced_large_payload_(app.pieced_large_payload()),
           work_(std::move(work)),
           buffer_(copy_buffer_size) {}
 
@@ -275,21 +276,22 @@ private:
     const ReferenceApp& many_;  // the same bytes in about 2,000 files
     const EmbeddedPayload payload_;
     const EmbeddedPayload pieced_payload_;  // the same files in pieces, with the table
-    const EmbeddedPayload many_payload_;    // the many files in pieces, with the table
+    const EmbeddedPayload many_payload_;          // the many files in pieces, with the table
+    const EmbeddedPayload pieced_large_payload_;  // in pieces of the largest size a piece may have
     const std::string work_;
     std::vector<std::uint8_t> buffer_;
     const PosixFsOps fs_;
 
     std::span<const std::uint8_t> image_;
     Samples warm_, warm_copied_, warm_hash_, cold_, in_memory_, in_memory_full_, unzip_;
-    Samples cold_pieces_, in_memory_pieces_;
+    Samples cold_pieces_, in_memory_pieces_, cold_pieces_large_;
     Samples few_warm_, many_warm_, many_cold_;
     FolderIdentity few_identity_, many_identity_;
     std::string zip_;
     double zip_size_ = 0;
     FolderIdentity warm_identity_;
-    double peak_ = 0, peak_pieces_ = 0, peak_load_ = 0, peak_verify_ = 0, peak_image_ = 0, peak_image_drop_ = 0,
-           peak_fixed_threshold_ = 0, peak_many_ = 0;
+    double peak_ = 0, peak_pieces_ = 0, peak_pieces_large_ = 0, peak_load_ = 0, peak_verify_ = 0, peak_image_ = 0,
+           peak_image_drop_ = 0, peak_fixed_threshold_ = 0, peak_many_ = 0;
 };
 
 void Bench::run() {
@@ -320,8 +322,8 @@ void Bench::run() {
     // Interleaved, so that a busy moment of the machine hits the two sides
     // of a ratio alike rather than one of them.
     const std::initializer_list<const Samples*> watched = {
-        &warm_,        &warm_copied_,      &warm_hash_, &cold_,      &in_memory_, &unzip_,
-        &cold_pieces_, &in_memory_pieces_, &few_warm_,  &many_warm_, &many_cold_};
+        &warm_,        &warm_copied_,      &warm_hash_,         &cold_,     &in_memory_, &unzip_,
+        &cold_pieces_, &in_memory_pieces_, &cold_pieces_large_, &few_warm_, &many_warm_, &many_cold_};
     run_rounds(options_.reps, options_.max_reps, watched, [&] {
         few_warm_.add(warm_deploy(pieced_payload_, work_ + "/warm-few", few_identity_));
         many_warm_.add(warm_deploy(many_payload_, work_ + "/warm-many", many_identity_));
@@ -345,6 +347,7 @@ void Bench::run() {
         unzip_.add(unzip_and_flush(zip_));
         in_memory_pieces_.add(time_of([&] { inflated = inflate_in_memory(pieced_payload_, buffer_, false); }));
         if (!inflated) die("the in-memory inflate of the stream in pieces failed");
+        cold_pieces_large_.add(cold_deploy(fs_, "cold-pieces-large", pieced_large_payload_));
     });
     peak_pieces_ = peak_rss_mib("deploy-pieces");
     peak_many_ = peak_rss_mib("deploy-pieces", {}, "input-many");
@@ -353,6 +356,7 @@ void Bench::run() {
         return;
     }
     peak_ = peak_rss_mib("deploy");
+    peak_pieces_large_ = peak_rss_mib("deploy-pieces-large");
     peak_load_ = peak_rss_mib("load");
     peak_verify_ = peak_rss_mib("verify");
     peak_image_ = peak_rss_mib("image");
@@ -416,11 +420,18 @@ void Bench::print_figures() {
         "    (against inflate + SHA-256 of the stream + SHA-256 of every inflated file, %.1f ms [%.1f]: %.3f)\n",
         in_memory_full_.ms(), in_memory_full_.median_ms(), cold_.seconds() / in_memory_full_.seconds());
     const double pieced_mib = static_cast<double>(app_.pieced.stream.size()) / mib;
-    const std::size_t threads = piece_threads(app_.pieced.count);
+    const auto table_of = [](const PiecedStream& pieced) {
+        auto table = read_piece_table(pieced.table, pieced.stream.size(), pieced.total);
+        if (!table) die("the benchmark's piece table: " + table.error().message);
+        return *table;
+    };
+    const std::size_t threads = piece_threads(table_of(app_.pieced));
+    const std::size_t threads_large = piece_threads(table_of(app_.pieced_large));
+    const double pieced_large_mib = static_cast<double>(app_.pieced_large.stream.size()) / mib;
     std::printf("cold start with pieces: %.3f (target <= 0.75)\n", cold_pieces_.seconds() / in_memory_.seconds());
     std::printf(
         "    deploy_portable of the app as the packer writes it, in %zu pieces of %zu KiB (libdeflate level 12\n"
-        "    each, %zu bytes), inflated by libdeflate on %zu threads, %.1f ms [%.1f]; one-thread zlib inflate +\n"
+        "    each, %zu bytes), inflated by zlib on %zu threads, %.1f ms [%.1f]; one-thread zlib inflate +\n"
         "    SHA-256 of the one-stream payload above in memory %.1f ms [%.1f] (of the pieced stream: %.1f ms [%.1f],\n"
         "    %.3f)\n",
         app_.pieced.count, pack::piece_size / 1024, app_.pieced.stream.size(), threads, cold_pieces_.ms(),
@@ -429,6 +440,12 @@ void Bench::print_figures() {
     std::printf(
         "    the cold start of one stream against the same baseline: %.3f; with pieces against one stream: %.3f\n",
         cold_.seconds() / in_memory_pieces_.seconds(), cold_pieces_.seconds() / cold_.seconds());
+    std::printf("cold start with the largest pieces: %.3f (target <= 0.75)\n",
+                cold_pieces_large_.seconds() / in_memory_.seconds());
+    std::printf("    the same app in %zu pieces of %zu KiB, the largest a piece may be (%zu bytes), on %zu threads,\n"
+                "    %.1f ms [%.1f]\n",
+                app_.pieced_large.count, static_cast<std::size_t>(max_piece_inflated / 1024),
+                app_.pieced_large.stream.size(), threads_large, cold_pieces_large_.ms(), cold_pieces_large_.median_ms());
     std::printf("cold start vs unzip: %.3f (target <= 1.0)\n", cold_.seconds() / unzip_.seconds());
     std::printf("cold start with pieces vs unzip: %.3f (target <= 1.0)\n", cold_pieces_.seconds() / unzip_.seconds());
     std::printf(
@@ -449,9 +466,14 @@ void Bench::print_figures() {
         "    %zu threads past the first)\n",
         peak_pieces_, pieces_allowed, pieced_mib, threads - 1);
     std::printf(
-        "    the same child, the stream in pieces with its table: %zu threads, each with a copy of the\n"
-        "    piece it inflates, and %zu inflated pieces of at most %zu KiB\n",
+        "    the same child, the stream in pieces with its table: %zu threads, each with a decompressor,\n"
+        "    and %zu inflated pieces of at most %zu KiB\n",
         threads, threads + 1, pack::piece_size / 1024);
+    const double large_allowed = pieced_large_mib + 8.0 + static_cast<double>(threads_large - 1);
+    std::printf("peak memory with the largest pieces (%zu KiB): %.1f MiB (target <= %.1f MiB = compressed %.1f MiB +\n"
+                "    8 MiB + 1 MiB for each of %zu threads past the first)\n",
+                static_cast<std::size_t>(max_piece_inflated / 1024), peak_pieces_large_, large_allowed,
+                pieced_large_mib, threads_large - 1);
     std::printf("peak memory copied out of the image: %.1f MiB (target <= %.1f MiB)\n", peak_image_drop_,
                 compressed_mib + 8.0);
     std::printf(
@@ -609,6 +631,7 @@ int run_main(int argc, char** argv) {
     if (options.max_reps < options.reps) options.max_reps = options.max_reps == 0 ? 4 * options.reps : options.reps;
     ReferenceApp app = generate(options.scale);
     app.pieced = pack_pieces(app.files);
+    app.pieced_large = pack_pieces(app.files, static_cast<std::size_t>(max_piece_inflated));
     std::printf("the same files as the packer writes them, in pieces of %zu KiB (libdeflate level 12): %zu bytes\n",
                 pack::piece_size / 1024, app.pieced.stream.size());
     if (!prepare.empty()) {

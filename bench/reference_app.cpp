@@ -209,7 +209,7 @@ std::vector<std::uint8_t> deflate_raw(const std::vector<AppFile>& files, int lev
     return out;
 }
 
-PiecedStream pack_pieces(const std::vector<AppFile>& files) {
+PiecedStream pack_pieces(const std::vector<AppFile>& files, std::size_t piece_size) {
     // The packer's own pieces: libdeflate level 12 on each, joined into one stream.
     std::vector<std::uint8_t> all;
     for (const AppFile& file : files) all.insert(all.end(), file.bytes.begin(), file.bytes.end());
@@ -220,7 +220,7 @@ PiecedStream pack_pieces(const std::vector<AppFile>& files) {
     std::vector<StreamPiece> pieces;
     std::size_t at = 0;
     do {
-        const std::size_t length = std::min(pack::piece_size, all.size() - at);
+        const std::size_t length = std::min(piece_size, all.size() - at);
         const bool last = at + length == all.size();
         pieces.push_back({out.stream.size(), 0, length});
         auto piece = pack::compress_piece(*compressor, std::span(all).subspan(at, length), last);
@@ -230,6 +230,7 @@ PiecedStream pack_pieces(const std::vector<AppFile>& files) {
     } while (at < all.size());
     out.table = piece_table_bytes(pieces);
     out.count = pieces.size();
+    out.total = all.size();
     out.digest = sha256(out.stream);
     return out;
 }

@@ -10,6 +10,7 @@
 #include "payload/manifest.h"
 #include "payload/payload.h"
 #include "base/sha256.h"
+#include "piece_stream.h"
 
 namespace toravine::bench {
 
@@ -24,6 +25,7 @@ struct PiecedStream {
     std::vector<std::uint8_t> stream;
     std::vector<std::uint8_t> table;
     std::size_t count = 0;
+    std::uint64_t total = 0;  // what the pieces inflate to
     Digest digest{};
 };
 
@@ -35,11 +37,15 @@ struct ReferenceApp {
     Digest digest{};
     std::uint64_t total_size = 0;
 
-    PiecedStream pieced;  // made only by add_pieces
+    PiecedStream pieced;        // in the packer's pieces
+    PiecedStream pieced_large;  // in pieces of the largest size a piece may have
 
     EmbeddedPayload payload() const { return EmbeddedPayload{manifest, stream, digest}; }
     EmbeddedPayload pieced_payload() const {
         return EmbeddedPayload{manifest, pieced.stream, pieced.digest, pieced.table};
+    }
+    EmbeddedPayload pieced_large_payload() const {
+        return EmbeddedPayload{manifest, pieced_large.stream, pieced_large.digest, pieced_large.table};
     }
     double ratio() const { return static_cast<double>(stream.size()) / static_cast<double>(total_size); }
 };
@@ -64,10 +70,10 @@ void finish_reference_app(ReferenceApp& app);
 // The same text a packer writes: magic, version, one line per file.
 std::string manifest_text_of(const std::vector<AppFile>& files, const std::string& version);
 
-// The files' concatenation cut into pieces as the packer cuts it, each piece
-// compressed by the packer's own piece compressor (libdeflate level 12), and
-// the piece table.
-PiecedStream pack_pieces(const std::vector<AppFile>& files);
+// The files' concatenation cut into pieces as the packer cuts it (or of
+// `piece_size` bytes), each piece compressed by the packer's own piece
+// compressor (libdeflate level 12), and the piece table.
+PiecedStream pack_pieces(const std::vector<AppFile>& files, std::size_t piece_size = pack::piece_size);
 
 // Raw DEFLATE (window bits -15) of the files in order, as one stream.
 std::vector<std::uint8_t> deflate_raw(const std::vector<AppFile>& files, int level);

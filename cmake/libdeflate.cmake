@@ -1,6 +1,7 @@
-# libdeflate, the one DEFLATE library besides zlib: the launcher inflates the
-# pieces of a stream with it and the packer compresses with it. One target,
-# toravine_libdeflate, for the whole project.
+# libdeflate, the one DEFLATE library besides zlib: the packer compresses
+# with it (the launcher inflates with zlib alone, pieces included, so that
+# the table and the one pass read a stream with the same decoder). One
+# target, toravine_libdeflate, for the whole project.
 #
 # Windows: the static MinGW build that scripts/mingw-libdeflate.sh makes from
 # Debian's source package, under TORAVINE_MINGW_DEPS. Host: pkg-config's

@@ -14,12 +14,12 @@
 #include "fs/checked_copy.h"
 #include "payload/extract.h"
 #include "payload/manifest.h"
+#include "require.h"
 
 namespace fuzz_extract {
 
-inline void require(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::require;
+
 
 // Entry i holds `sizes[i]` bytes of (i * 37 + j) & 0xff.
 inline const char* const paths[] = {"Toravine.exe",       "data/app.so",      "data/icudtl.dat",

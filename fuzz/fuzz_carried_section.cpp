@@ -3,7 +3,9 @@
 // and matches its header; a payload found in a file is found the same in the
 // image the loader would map from it; and whenever the bytes can take a
 // section, appending one and reading it back gives the payload appended, in
-// both layouts, with the checksum the file states.
+// both layouts, with the checksum the file states: in format 1, and in
+// format 2 with a real piece table over the stream, which reads back to the
+// same pieces.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +17,12 @@
 
 #include "payload/carried_section.h"
 #include "payload/pe_headers.h"
+#include "payload/stream_pieces.h"
+#include "require.h"
 
 namespace {
+
+using fuzz::require;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -24,9 +30,6 @@ using Bytes = std::vector<std::uint8_t>;
 // the inputs are far smaller.
 constexpr std::uint32_t max_mapped_image = 1u << 20;
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
 
 // Whether the loader would place the sections as given: in ascending order,
 // the first after the headers, none over the one before it (each taking its
@@ -83,10 +86,43 @@ void check_found(std::span<const std::uint8_t> image, const toravine::CarriedPay
     // The manifest is followed directly by the stream.
     require(reinterpret_cast<const std::uint8_t*>(payload.manifest.data()) + payload.manifest.size() ==
             payload.stream.data());
+    // So is the stream by the table, in format 2 only.
+    require(inside(image, payload.piece_table.data(), payload.piece_table.size()));
+    require(payload.piece_table.empty() || payload.stream.data() + payload.stream.size() == payload.piece_table.data());
+    require(payload.format == (payload.piece_table.empty() ? toravine::carried_format
+                                                           : toravine::carried_format_pieces));
 }
 
 bool same(const toravine::CarriedPayload& a, const toravine::CarriedPayload& b) {
-    return a.manifest == b.manifest && std::ranges::equal(a.stream, b.stream) && a.digest == b.digest;
+    return a.manifest == b.manifest && std::ranges::equal(a.stream, b.stream) && a.digest == b.digest &&
+           std::ranges::equal(a.piece_table, b.piece_table);
+}
+
+// Appends the payload to the bytes, if they can take a section, and reads it
+// back from the file and from the image the loader would map: the same
+// payload each time, and the checksum the file states.
+std::optional<toravine::CarriedPayload> round_trip(std::span<const std::uint8_t> bytes,
+                                                   const toravine::CarriedPayload& payload) {
+    static Bytes appended_bytes;
+    auto appended = toravine::append_carried_section(bytes, payload);
+    if (!appended) return std::nullopt;
+    appended_bytes = std::move(*appended);
+    const auto again = toravine::find_carried_payload(appended_bytes, toravine::ImageLayout::File);
+    require(again && *again && same(**again, payload));
+    check_found(appended_bytes, **again);
+    const auto headers = toravine::pe::read_headers(appended_bytes);
+    require(headers.has_value());
+    const std::uint64_t checksum_at = headers->pe + toravine::pe::checksum_field;
+    const std::uint32_t stored = static_cast<std::uint32_t>(appended_bytes[checksum_at]) |
+                                 (static_cast<std::uint32_t>(appended_bytes[checksum_at + 1]) << 8) |
+                                 (static_cast<std::uint32_t>(appended_bytes[checksum_at + 2]) << 16) |
+                                 (static_cast<std::uint32_t>(appended_bytes[checksum_at + 3]) << 24);
+    require(toravine::pe_checksum(appended_bytes) == stored);
+    if (const auto loaded = loaded_layout(appended_bytes)) {
+        const auto mapped = toravine::find_carried_payload(*loaded, toravine::ImageLayout::Loaded);
+        if (mapped && *mapped) require(same(**mapped, payload));
+    }
+    return **again;
 }
 
 }  // namespace
@@ -115,21 +151,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     payload.manifest = std::string_view(reinterpret_cast<const char*>(data), manifest_size);
     payload.stream = bytes.subspan(manifest_size, stream_size);
     payload.digest = toravine::Digest{data != nullptr && size > 0 ? data[0] : std::uint8_t{0}};
-    const auto appended = toravine::append_carried_section(bytes, payload);
-    if (!appended) return 0;
-    const auto again = toravine::find_carried_payload(*appended, ImageLayout::File);
-    require(again && *again && same(**again, payload));
-    const auto headers = toravine::pe::read_headers(*appended);
-    require(headers.has_value());
-    const std::uint64_t checksum_at = headers->pe + toravine::pe::checksum_field;
-    const std::uint32_t stored = static_cast<std::uint32_t>((*appended)[checksum_at]) |
-                                 (static_cast<std::uint32_t>((*appended)[checksum_at + 1]) << 8) |
-                                 (static_cast<std::uint32_t>((*appended)[checksum_at + 2]) << 16) |
-                                 (static_cast<std::uint32_t>((*appended)[checksum_at + 3]) << 24);
-    require(toravine::pe_checksum(*appended) == stored);
-    if (const auto loaded = loaded_layout(*appended)) {
-        const auto mapped = toravine::find_carried_payload(*loaded, ImageLayout::Loaded);
-        if (mapped && *mapped) require(same(**mapped, payload));
+    round_trip(bytes, payload);
+
+    // The same with a table of pieces every 64 bytes of the stream, each
+    // inflating to as many bytes as the stream's byte there says.
+    std::vector<toravine::StreamPiece> pieces;
+    std::uint64_t total = 0;
+    for (std::size_t at = 0; at < payload.stream.size(); at += 64) {
+        pieces.push_back({at, std::min<std::size_t>(64, payload.stream.size() - at), payload.stream[at]});
+        total += payload.stream[at];
     }
+    if (pieces.empty()) return 0;
+    const Bytes table = toravine::piece_table_bytes(pieces);
+    payload.piece_table = table;
+    const auto read = round_trip(bytes, payload);
+    if (!read) return 0;
+    require(read->format == toravine::carried_format_pieces);
+    const auto table_read = toravine::read_piece_table(read->piece_table, read->stream.size(), total);
+    require(table_read.has_value() && table_read->pieces() == pieces);
     return 0;
 }

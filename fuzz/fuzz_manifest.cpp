@@ -9,12 +9,12 @@
 
 #include "base/ascii.h"
 #include "payload/manifest.h"
+#include "require.h"
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::require;
+
 
 void check_parsed(const toravine::InstallManifest& manifest, std::string_view text) {
     using namespace toravine;

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "payload/payload.h"
+#include "require.h"
 
 namespace {
 
-void require(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::require;
+
 
 // Caps the work per input; a small stream can inflate to about a thousand
 // times its size.

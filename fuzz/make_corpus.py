@@ -16,8 +16,10 @@
                                total they are read against: honest, and
                                each way a table can lie
   fuzz/corpus/extract_pieces/  the parameters of a payload written in pieces
-                               (file sizes, cuts, zlib level, threads or in
-                               line), some with damage to the stream or table
+                               (file sizes, cuts, zlib or the packer's
+                               compressor, threads or in line, digests, a
+                               failing sink or thread starter), some with
+                               damage to the stream or table
   fuzz/corpus/carried_section/ linked images with and without the payload
                                section, in file and loaded layout, and
                                sections that lie: cut short, over the headers
@@ -105,6 +107,7 @@ def linked_exe(sections=2, size_of_headers=0x400):
     return image
 
 
+# The body as rd-install/payload/section_format.h lays it out.
 def carried_body(manifest, stream, magic=b"TRVPAYLD", fmt=1, manifest_size=None, stream_size=None):
     header = magic + struct.pack("<II", fmt, 0)
     header += struct.pack("<QQ", len(manifest) if manifest_size is None else manifest_size,
@@ -203,33 +206,50 @@ def main():
     write("piece_table", "sizes_do_not_add_up", table(300, 5001, honest))
     write("piece_table", "inflates_past_a_piece", table(300, (1 << 20) + 1, [(0, (1 << 20) + 1)]))
     write("piece_table", "longer_than_a_piece", table(3 << 20, 5000, [(0, 5000)]))
+    write("piece_table", "too_short_to_end_before_another", table(300, 5000, [(0, 1000), (4, 4000)]))
+    write("piece_table", "more_records_than_the_stream_holds", table(10, 0, [(0, 0)] * 4))
 
-    # fuzz_extract_pieces.cpp: flags (bit 0 in line, bits 1-4 zlib level), seven
-    # file sizes / 4, piece count - 1, cuts / 4, then damage records.
+    # fuzz_extract_pieces.cpp: flags (bit 0 in line, bit 1 the packer's
+    # compressor, bits 2-3 digests, bit 4 a failing sink, bit 5 a refusing
+    # thread starter, bits 6-7 the size unit: 4, 256, 4096, 1), seven file
+    # sizes, piece count - 1, cuts, the sink byte, the threads byte, then
+    # damage records.
     sizes = bytes([4, 16, 1, 25, 0, 2, 8])
-    write("extract_pieces", "one_piece", bytes([6 << 1]) + sizes + b"\x00")
-    write("extract_pieces", "five_pieces", bytes([6 << 1]) + sizes + bytes([4, 10, 30, 5, 20]))
-    write("extract_pieces", "five_pieces_in_line", bytes([(6 << 1) | 1]) + sizes + bytes([4, 10, 30, 5, 20]))
-    write("extract_pieces", "stored", bytes([0]) + sizes + bytes([3, 7, 7, 7]))
-    write("extract_pieces", "empty_first_piece", bytes([9 << 1]) + sizes + bytes([2, 0, 40]))
-    write("extract_pieces", "larger_files", bytes([6 << 1]) + bytes([200, 255, 3, 255, 0, 90, 255]) +
-          bytes([7, 255, 255, 1, 200, 255, 255, 255]))
-    write("extract_pieces", "table_lies", bytes([6 << 1]) + sizes + bytes([4, 10, 30, 5, 20]) + bytes([1, 8, 0, 1]))
-    write("extract_pieces", "stream_damaged", bytes([6 << 1]) + sizes + bytes([4, 10, 30, 5, 20]) +
-          bytes([0, 40, 0, 0x40]))
-    # Found by the fuzzer: the last piece damaged, so that the single pass's
-    # read that reaches it fails and drops the first piece's bytes with it.
+    cuts = bytes([4, 10, 30, 5, 20])
+    write("extract_pieces", "one_piece", bytes([0]) + sizes + b"\x00\x00\x00")
+    write("extract_pieces", "five_pieces", bytes([0]) + sizes + cuts + b"\x00\x00")
+    write("extract_pieces", "five_pieces_in_line", bytes([1]) + sizes + cuts + b"\x00\x00")
+    write("extract_pieces", "packer_pieces", bytes([2]) + sizes + cuts + b"\x00\x00")
+    write("extract_pieces", "packer_pieces_in_line", bytes([3]) + sizes + cuts + b"\x00\x00")
+    # Pieces of the largest size a piece may have (unit 4096, cuts of 255).
+    write("extract_pieces", "packer_pieces_of_the_largest_size",
+          bytes([2 | (2 << 6)]) + bytes([255, 255, 1, 120, 0, 1, 2]) + bytes([2, 255, 255]) + b"\x00\x00")
+    write("extract_pieces", "empty_first_piece", bytes([0]) + sizes + bytes([2, 0, 40]) + b"\x00\x00")
+    write("extract_pieces", "larger_files", bytes([1 << 6]) + bytes([200, 255, 3, 255, 0, 90, 255]) +
+          bytes([7, 255, 255, 1, 200, 255, 255, 255]) + b"\x00\x00")
+    write("extract_pieces", "table_lies", bytes([0]) + sizes + cuts + b"\x00\x00" + bytes([1, 8, 0, 1]))
+    write("extract_pieces", "stream_damaged", bytes([0]) + sizes + cuts + b"\x00\x00" + bytes([0, 40, 0, 0x40]))
+    write("extract_pieces", "packer_piece_damaged", bytes([2]) + sizes + cuts + b"\x00\x00" + bytes([0, 30, 0, 0x01]))
+    # The manifest's digests of what the pieces inflate to: a damaged piece
+    # the rule still takes would deploy through the table.
+    write("extract_pieces", "digests_follow_the_pieces",
+          bytes([2 | (1 << 2)]) + sizes + cuts + b"\x00\x00" + bytes([0, 12, 0, 0x80]))
+    write("extract_pieces", "digests_given", bytes([2 << 2]) + sizes + cuts + b"\x00\x00" + bytes([0, 0, 0, 0]))
+    write("extract_pieces", "sink_fails", bytes([1 << 4]) + sizes + cuts + bytes([1, 0]))
+    write("extract_pieces", "thread_starter_refuses", bytes([1 << 5]) + sizes + cuts + bytes([0, 1]))
+    write("extract_pieces", "no_thread_at_all", bytes([1 << 5]) + sizes + cuts + bytes([0, 0]))
+    # Found by the fuzzer (in the layout before the sink and threads bytes):
+    # the last piece damaged, so that the single pass's read that reaches it
+    # fails and drops the first piece's bytes with it; and the next piece's
+    # first byte damaged, so that zlib meets the fault in the call that
+    # writes the first piece's last byte.
     write("extract_pieces", "read_failing_after_a_whole_piece", bytes.fromhex("fbffffff19000802413b282b2baf02"))
-    # And the next piece's first byte damaged: zlib meets the fault in the
-    # call that writes the first piece's last byte.
     write("extract_pieces", "fault_right_after_a_piece", bytes.fromhex("0c0050518000f1ff518000f1ffffff0d04"))
-    # A reserved symbol that libdeflate inflates and zlib refuses, in the
-    # stream's only piece.
-    write("extract_pieces", "zlib_refuses_libdeflate_inflates", bytes.fromhex("0d0dfdffffff0d040004000400041022" + "0c"))
-    # And such a symbol in a piece before one that lies.
-    write("extract_pieces", "zlib_refuses_a_piece_before_a_lie",
-          bytes.fromhex("0c8effffffffffffffffffffffffffffff999901ffffff0c0427f0a9847c54ff002aff2f"))
-    write("extract_pieces", "byte_after_the_stream", bytes([6 << 1]) + sizes + bytes([1, 50]) + bytes([2, 0, 0, 0]))
+    # Found by the fuzzer: a sink that fails inside a read, which the two
+    # paths cut at different places.
+    write("extract_pieces", "sink_fails_inside_a_read", bytes.fromhex("18f310196b656b7965203d2024690200000003"))
+    write("extract_pieces", "byte_after_the_stream", bytes([0]) + sizes + bytes([1, 50]) + b"\x00\x00" +
+          bytes([2, 0, 0, 0]))
 
     write("pe_version", "valid", pe_image())
     write("pe_version", "mz_only", pe_image(cut=63))

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test tier: host unit and integration tests (ASan+UBSan), fuzz
-# corpus replays, the Windows tier under Wine, and end-to-end runs of the
-# real Toravine.exe under Wine and Xvfb, and the tests of these scripts.
+# corpus replays, the threaded pieces under ThreadSanitizer, the Windows tier
+# under Wine, and end-to-end runs of the real Toravine.exe under Wine and
+# Xvfb, and the tests of these scripts.
 # Always packs the demo app, which the end-to-end tier drives. Ends with
 # 'N passed, N failed, N skipped (N fixed by the platform, N depending on the
 # run)', counting test cases; a stage that fails (a build, a runner that
@@ -31,6 +32,16 @@ if stage host-build bash -c "cmake --preset host >/dev/null && cmake --build bui
     name=$(basename "$corpus")
     stage "fuzz-replay-$name" "build/host/fuzz/fuzz_${name}_replay" "$corpus"
   done
+fi
+
+# ThreadSanitizer over the launcher's piece inflater and the packer's piece
+# compressor: one small program, built alone (libdeflate from the source
+# scripts/mingw-libdeflate.sh fetches, instrumented too). A race reported
+# ends it with ThreadSanitizer's exit code, which fails the tier.
+scripts/mingw-libdeflate.sh || echo "no libdeflate source: the tsan build instruments without it"
+if stage tsan-build bash -c "cmake --preset tsan >/dev/null && cmake --build build/tsan -j$jobs --target tsan_tests"; then
+  tier tsan-tests "$results/tsan_tests.xml" \
+    build/tsan/tests/tsan/tsan_tests --gtest_brief=1 --gtest_output="xml:$results/tsan_tests.xml"
 fi
 
 tier script-tests "$results/script_tests.xml" \

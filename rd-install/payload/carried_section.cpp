@@ -86,17 +86,17 @@ Result<CarriedPayload> read_body(std::span<const std::uint8_t> body) {
                             " bytes, its header alone needs " + std::to_string(carried_header_size)));
     if (!std::equal(carried_magic.begin(), carried_magic.end(), body.begin()))
         return fail(invalid("payload section has a bad magic"));
-    const std::uint64_t format = header_field(body, 8, 4);
+    const std::uint64_t format = header_field(body, carried_format_at, 4);
     if (format != carried_format && format != carried_format_pieces)
         return fail(invalid("payload section has format " + std::to_string(format) + ", not " +
                             std::to_string(carried_format) + " or " + std::to_string(carried_format_pieces)));
-    const std::uint64_t pieces = header_field(body, 12, 4);
+    const std::uint64_t pieces = header_field(body, carried_piece_count_at, 4);
     if (format == carried_format && pieces != 0)
         return fail(invalid("payload section header has non-zero reserved bytes"));
     if (format == carried_format_pieces && pieces == 0)
         return fail(invalid("payload section of format 2 has no pieces"));
-    const std::uint64_t manifest_size = header_field(body, 16, 8);
-    const std::uint64_t stream_size = header_field(body, 24, 8);
+    const std::uint64_t manifest_size = header_field(body, carried_manifest_size_at, 8);
+    const std::uint64_t stream_size = header_field(body, carried_stream_size_at, 8);
     const std::uint64_t table_size = pieces * piece_record_size;  // below 2^36
     const std::uint64_t room = body.size() - carried_header_size;
     if (manifest_size > room || stream_size > room - manifest_size || table_size > room - manifest_size - stream_size)
@@ -107,7 +107,8 @@ Result<CarriedPayload> read_body(std::span<const std::uint8_t> body) {
         return fail(invalid("payload section holds " + std::to_string(room - manifest_size - stream_size - table_size) +
                             " bytes after its " + (pieces == 0 ? "stream" : "piece table")));
     CarriedPayload payload;
-    std::copy_n(body.begin() + 32, payload.digest.size(), payload.digest.begin());
+    payload.format = static_cast<std::uint32_t>(format);
+    std::copy_n(body.begin() + carried_digest_at, payload.digest.size(), payload.digest.begin());
     const auto manifest = body.subspan(carried_header_size, static_cast<std::size_t>(manifest_size));
     payload.manifest = {reinterpret_cast<const char*>(manifest.data()), manifest.size()};
     payload.stream = body.subspan(carried_header_size + manifest.size(), static_cast<std::size_t>(stream_size));
@@ -133,11 +134,11 @@ std::array<std::uint8_t, carried_header_size> carried_body_header(std::uint64_t 
                                                                   std::uint32_t piece_count, const Digest& digest) {
     std::array<std::uint8_t, carried_header_size> header{};
     std::copy(carried_magic.begin(), carried_magic.end(), header.begin());
-    put_u32(header, 8, piece_count == 0 ? carried_format : carried_format_pieces);
-    put_u32(header, 12, piece_count);
-    put_u64(header, 16, manifest_size);
-    put_u64(header, 24, stream_size);
-    std::copy(digest.begin(), digest.end(), header.begin() + 32);
+    put_u32(header, carried_format_at, piece_count == 0 ? carried_format : carried_format_pieces);
+    put_u32(header, carried_piece_count_at, piece_count);
+    put_u64(header, carried_manifest_size_at, manifest_size);
+    put_u64(header, carried_stream_size_at, stream_size);
+    std::copy(digest.begin(), digest.end(), header.begin() + carried_digest_at);
     return header;
 }
 

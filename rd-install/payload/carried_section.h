@@ -18,33 +18,14 @@
 
 #include "base/error.h"
 #include "base/sha256.h"
+#include "payload/section_format.h"
 
 namespace toravine {
 
-// The section's name in the section table (8 bytes, no terminating NUL).
-inline constexpr std::string_view carried_section_name = ".toravin";
-
-// The section's body, all numbers little-endian:
-//   offset  0   8 bytes  magic "TRVPAYLD"
-//   offset  8   4 bytes  format: carried_format, or carried_format_pieces
-//   offset 12   4 bytes  format 1: zero; format 2: the piece count P, at least 1
-//   offset 16   8 bytes  manifest size M
-//   offset 24   8 bytes  stream size S
-//   offset 32  32 bytes  SHA-256 of the stream
-//   offset 64   M bytes  manifest text
-//   offset 64+M S bytes  raw DEFLATE stream
-//   offset 64+M+S        format 2 only: the piece table, P records of
-//                        piece_record_size bytes (see stream_pieces.h)
-// The body is the first min(VirtualSize, SizeOfRawData) bytes of the section
-// and is exactly 64 + M + S (+ 16 P) bytes long: the writer sets VirtualSize
-// to that length and pads the raw data to FileAlignment with zeros after it.
-// Only the framing is checked here; what the table's records say is checked
-// where the stream is inflated, against the stream and the manifest.
-inline constexpr std::string_view carried_magic = "TRVPAYLD";
-inline constexpr std::uint32_t carried_format = 1;
-inline constexpr std::uint32_t carried_format_pieces = 2;
-inline constexpr std::size_t carried_header_size = 64;
-inline constexpr std::size_t piece_record_size = 16;
+// The section's layout (header fields, formats, the piece table's records)
+// is described in section_format.h. Only the framing is checked here; what
+// the table's records say is checked where the stream is inflated, against
+// the stream and the manifest.
 
 struct CarriedPayload {
     std::string_view manifest;
@@ -52,6 +33,9 @@ struct CarriedPayload {
     Digest digest{};
     // The piece table's records; empty for a stream written in one piece.
     std::span<const std::uint8_t> piece_table{};
+    // The format the section was read in (carried_format or
+    // carried_format_pieces); a writer takes it from the piece table.
+    std::uint32_t format = 0;
 };
 
 // How the bytes of an image are laid out: as the file on disk (sections at

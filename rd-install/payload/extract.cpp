@@ -93,8 +93,8 @@ std::expected<void, ExtractError> extract_verified_payload(const VerifiedPayload
         for (const ManifestEntry& entry : payload.manifest.entries) total += entry.size;
         auto pieces = read_piece_table(payload.piece_table, stream.size(), total);
         if (!pieces) return failure(ExtractError::Kind::Corrupt);
-        const std::size_t threads = inflation == Inflation::Ahead ? piece_threads(pieces->size()) : 0;
-        PieceInflater reader(stream, std::move(*pieces), threads, starter);
+        const std::size_t threads = inflation == Inflation::Ahead ? piece_threads(*pieces) : 0;
+        PieceInflater reader(stream, *pieces, threads, starter);
         return extract_from(reader, payload.manifest, sink);
     }
     if (inflation == Inflation::Ahead) {

@@ -4,71 +4,14 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
-#include <new>
 #include <string>
+
+#include "payload/raw_inflate.h"
 
 namespace toravine {
 
-namespace {
-
-// An allocation failure ends the process through its out-of-memory policy
-// (the entry point installs one that ends it silently), so it never turns
-// into a Z_MEM_ERROR result; abort when no policy is installed.
-[[noreturn]] void allocation_failed() {
-    if (const std::new_handler handler = std::get_new_handler()) handler();
-    std::abort();
-}
-
-// zlib's allocator hooks.
-voidpf allocate(voidpf, uInt items, uInt size) {
-    void* block = std::calloc(items, size);
-    if (block == nullptr) allocation_failed();
-    return block;
-}
-
-void release(voidpf, voidpf block) {
-    std::free(block);
-}
-
-std::string zlib_error_name(int code) {
-    switch (code) {
-        case Z_ERRNO:
-            return "ErrNo";
-        case Z_STREAM_ERROR:
-            return "Stream";
-        case Z_DATA_ERROR:
-            return "Data";
-        case Z_MEM_ERROR:
-            return "Mem";
-        case Z_VERSION_ERROR:
-            return "Version";
-        case Z_NEED_DICT:
-            return "Data";  // raw DEFLATE has no preset dictionary
-        default:
-            return "Stream";
-    }
-}
-
-}  // namespace
-
 struct PayloadReader::Inflater {
-    z_stream stream{};
-    int init_result = Z_OK;
-
-    Inflater() {
-        stream.zalloc = allocate;
-        stream.zfree = release;
-        stream.opaque = nullptr;
-        // Negative window bits: raw DEFLATE, no zlib header or trailer.
-        init_result = inflateInit2(&stream, -15);
-        if (init_result == Z_MEM_ERROR) allocation_failed();
-    }
-    ~Inflater() {
-        if (init_result == Z_OK) inflateEnd(&stream);
-    }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
+    RawInflater raw;
 };
 
 std::optional<VerifiedPayload> verify_payload(const EmbeddedPayload& payload) {
@@ -85,10 +28,10 @@ Result<std::size_t> PayloadReader::read(std::span<std::uint8_t> buffer) {
     if (buffer.empty() || ended_ || exhausted_) return 0;
     // A decompressor that could not start (a zlib built for another ABI)
     // reports that on every read.
-    if (state_->init_result != Z_OK)
-        return fail(Error::invalid_data("inflate: " + zlib_error_name(state_->init_result)));
+    if (state_->raw.init_result() != Z_OK)
+        return fail(Error::invalid_data("inflate: " + zlib_error_name(state_->raw.init_result())));
 
-    z_stream& stream = state_->stream;
+    z_stream& stream = state_->raw.stream();
     // zlib counts in 32 bits: hand it at most UINT_MAX bytes either way.
     const auto out_size = static_cast<uInt>(std::min<std::size_t>(buffer.size(), UINT_MAX));
     while (true) {

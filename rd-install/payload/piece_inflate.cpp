@@ -1,12 +1,11 @@
 #include "payload/piece_inflate.h"
 
-#include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <climits>
 #include <cstring>
-#include <new>
 #include <string>
 #include <system_error>
 
@@ -14,102 +13,122 @@ namespace toravine {
 
 namespace {
 
-// An allocation failure ends the process through its out-of-memory policy,
-// as everywhere else; abort when no policy is installed.
-[[noreturn]] void allocation_failed() {
-    if (const std::new_handler handler = std::get_new_handler()) handler();
-    std::abort();
-}
-
-// Where a piece that is not the last one ends: an empty stored block that
-// is not final (its length 0 and the length's complement).
+// The empty stored block that is not final, as a piece before the last ends:
+// its length 0 and the length's complement.
 constexpr std::array<std::uint8_t, 4> piece_end = {0x00, 0x00, 0xFF, 0xFF};
-// An empty final block: fixed Huffman codes, nothing but the end-of-block
-// code. After a piece's last block it ends the stream there.
-constexpr std::array<std::uint8_t, 2> final_empty_block = {0x03, 0x00};
 
 Error lie(std::size_t index, const std::string& what) {
     return Error::invalid_data("inflate: piece " + std::to_string(index + 1) + " " + what);
 }
 
+// zlib's data_type after a step: the bits of the last byte it took that are
+// still unused, 64 while in the stream's final block, 128 between blocks.
+constexpr int unused_bits_mask = 7;
+constexpr int in_final_block = 64;
+constexpr int between_blocks = 128;
+
 }  // namespace
 
-std::size_t piece_threads(std::size_t pieces) {
-    const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-    return std::max<std::size_t>(std::min({cores, max_piece_threads, pieces}), 1);
+std::uint64_t piece_inflater_memory(std::size_t threads, std::uint64_t largest_inflated) {
+    const std::uint64_t slots = threads == 0 ? 1 : threads + 1;
+    const std::uint64_t decompressors = std::max<std::size_t>(threads, 1);
+    return slots * largest_inflated + decompressors * piece_decompressor_memory;
 }
 
-PieceDecompressor::PieceDecompressor() : state_(libdeflate_alloc_decompressor()) {
-    if (state_ == nullptr) allocation_failed();
+std::size_t piece_threads(const PieceTable& table, std::size_t cores) {
+    std::size_t threads = std::max<std::size_t>(std::min({std::max<std::size_t>(cores, 1), max_piece_threads,
+                                                          table.size()}),
+                                                1);
+    const auto budget = [](std::size_t n) { return piece_memory_base + (n - 1) * piece_memory_per_extra_thread; };
+    while (threads > 1 && piece_inflater_memory(threads, table.largest_inflated()) > budget(threads)) --threads;
+    return threads;
 }
 
-PieceDecompressor::~PieceDecompressor() {
-    libdeflate_free_decompressor(state_);
+std::size_t piece_threads(const PieceTable& table) {
+    return piece_threads(table, std::thread::hardware_concurrency());
 }
 
-Status inflate_piece(const PieceDecompressor& decompressor, std::span<const std::uint8_t> stream,
-                     const StreamPiece& piece, std::size_t index, bool last, std::span<std::uint8_t> copy,
-                     std::span<std::uint8_t> out) {
+Status inflate_piece(PieceDecompressor& decompressor, std::span<const std::uint8_t> piece, std::size_t index,
+                     bool last, std::span<std::uint8_t> out) {
+    RawInflater& inflater = decompressor.inflater();
+    if (inflater.init_result() != Z_OK)
+        return fail(Error::invalid_data("inflate: " + zlib_error_name(inflater.init_result())));
+    if (piece.size() > UINT_MAX || out.size() > UINT_MAX) return fail(lie(index, "is larger than a piece may be"));
+    if (!last && (piece.size() < min_piece_length_not_last || !std::ranges::equal(piece.last(4), piece_end)))
+        return fail(lie(index, "does not end where a piece may end"));
+    inflater.reset();
+    z_stream& z = inflater.stream();
+    std::uint8_t none = 0;  // zlib wants somewhere to write even when nothing is to be written
+    z.next_in = const_cast<Bytef*>(piece.data());
+    z.avail_in = static_cast<uInt>(piece.size());
+    z.next_out = out.empty() ? &none : out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    while (true) {
+        // Block by block, so that the step after the piece's last block
+        // says whether it stopped between blocks.
+        const int result = inflate(&z, Z_BLOCK);
+        const std::size_t produced = out.size() - z.avail_out;
+        if (result == Z_STREAM_END) {
+            if (!last) return fail(lie(index, "ends the stream before the last piece"));
+            if (z.avail_in != 0) return fail(lie(index, "ends before its last byte"));
+            if (produced != out.size()) return fail(lie(index, "inflates to fewer bytes than the table says"));
+            return {};
+        }
+        if (result == Z_BUF_ERROR) {
+            // No progress: the output is full with input left, or the input
+            // ran out inside a block.
+            if (z.avail_out == 0 && z.avail_in != 0)
+                return fail(lie(index, "inflates to more bytes than the table says"));
+            return fail(lie(index, last ? "ends before the stream does" : "does not end where a piece may end"));
+        }
+        if (result != Z_OK) return fail(lie(index, "is not a DEFLATE stream on its own"));
+        if (!last && z.avail_in == 0 && (z.data_type & between_blocks) != 0 &&
+            (z.data_type & (unused_bits_mask | in_final_block)) == 0) {
+            if (produced != out.size()) return fail(lie(index, "inflates to fewer bytes than the table says"));
+            return {};
+        }
+    }
+}
+
+Status inflate_piece(PieceDecompressor& decompressor, std::span<const std::uint8_t> stream, const StreamPiece& piece,
+                     std::size_t index, bool last, std::span<std::uint8_t> out) {
     // The table was checked against the stream; a piece handed in otherwise
     // is refused rather than read past.
     if (piece.offset > stream.size() || piece.length > stream.size() - piece.offset || piece.inflated != out.size())
         return fail(lie(index, "lies outside the stream or its buffer"));
-    std::span<const std::uint8_t> input = stream.subspan(static_cast<std::size_t>(piece.offset),
-                                                         static_cast<std::size_t>(piece.length));
-    if (!last) {
-        if (input.size() < piece_end.size() || !std::ranges::equal(input.last(piece_end.size()), piece_end))
-            return fail(lie(index, "does not end where a piece may end"));
-        if (copy.size() < input.size() + final_empty_block.size())
-            return fail(lie(index, "is longer than its copy buffer"));
-        std::memcpy(copy.data(), input.data(), input.size());
-        std::memcpy(copy.data() + input.size(), final_empty_block.data(), final_empty_block.size());
-        input = copy.first(input.size() + final_empty_block.size());
-    }
-    std::size_t used = 0;
-    std::size_t produced = 0;
-    const libdeflate_result result = libdeflate_deflate_decompress_ex(
-        decompressor.get(), input.data(), input.size(), out.data(), out.size(), &used, &produced);
-    if (result != LIBDEFLATE_SUCCESS) return fail(lie(index, "is not a DEFLATE stream of its size on its own"));
-    if (produced != out.size()) return fail(lie(index, "inflates to fewer bytes than the table says"));
-    if (used != input.size()) return fail(lie(index, "ends before its last byte"));
-    return {};
+    return inflate_piece(decompressor,
+                         stream.subspan(static_cast<std::size_t>(piece.offset), static_cast<std::size_t>(piece.length)),
+                         index, last, out);
 }
 
-PieceInflater::PieceInflater(std::span<const std::uint8_t> stream, std::vector<StreamPiece> pieces,
-                             std::size_t threads, ThreadStarter& starter)
-    : stream_(stream), pieces_(std::move(pieces)), starter_(starter), take_limit_(pieces_.size()) {
-    for (std::size_t i = 0; i < pieces_.size(); ++i) {
-        out_size_ = std::max(out_size_, static_cast<std::size_t>(pieces_[i].inflated));
-        if (i + 1 < pieces_.size())
-            copy_size_ = std::max(copy_size_, static_cast<std::size_t>(pieces_[i].length) + final_empty_block.size());
-    }
+PieceInflater::PieceInflater(std::span<const std::uint8_t> stream, PieceTable pieces, std::size_t threads,
+                             ThreadStarter& starter)
+    : stream_(stream), pieces_(pieces), starter_(starter), take_limit_(pieces_.size()) {
+    out_size_ = static_cast<std::size_t>(pieces_.largest_inflated());
     threads = std::min(threads, pieces_.size());
-    slots_.resize(threads + 1);
-    for (Slot& slot : slots_) slot.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(out_size_);
-
-    const auto new_worker = [&] {
-        auto worker = std::make_unique<Worker>();
-        worker->copy = std::make_unique_for_overwrite<std::uint8_t[]>(copy_size_);
-        return worker;
-    };
     for (std::size_t i = 0; i < threads; ++i) {
-        workers_.push_back(new_worker());
-        Worker* worker = workers_.back().get();
+        decompressors_.push_back(std::make_unique<PieceDecompressor>());
+        PieceDecompressor* decompressor = decompressors_.back().get();
         try {
             threads_.push_back(
-                starter_.start([this, worker](std::stop_token stop) { work(std::move(stop), *worker); }));
+                starter_.start([this, decompressor](std::stop_token stop) { work(std::move(stop), *decompressor); }));
         } catch (const std::system_error&) {
             // Fewer threads than asked for: those that started do the work.
-            workers_.pop_back();
+            decompressors_.pop_back();
             break;
         }
     }
-    if (threads_.empty()) {
-        // No thread at all: the reader inflates each piece when it reaches it.
-        slots_.resize(1);
-        workers_.clear();
-        workers_.push_back(new_worker());
+    // No thread at all: the reader inflates each piece when it reaches it.
+    if (threads_.empty()) decompressors_.push_back(std::make_unique<PieceDecompressor>());
+    // One buffer per thread that started and one for the reader; the threads
+    // wait for them.
+    std::vector<Slot> slots(threads_.size() + 1);
+    for (Slot& slot : slots) slot.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(out_size_);
+    {
+        const std::lock_guard lock(mutex_);
+        slots_ = std::move(slots);
     }
+    changed_.notify_all();
 }
 
 PieceInflater::~PieceInflater() {
@@ -120,13 +139,13 @@ PieceInflater::~PieceInflater() {
     }
 }
 
-Status PieceInflater::inflate_into(Worker& worker, std::size_t piece, Slot& slot) const {
-    return inflate_piece(worker.decompressor, stream_, pieces_[piece], piece, piece + 1 == pieces_.size(),
-                         {worker.copy.get(), copy_size_},
-                         {slot.bytes.get(), static_cast<std::size_t>(pieces_[piece].inflated)});
+Status PieceInflater::inflate_into(PieceDecompressor& decompressor, std::size_t piece, Slot& slot) const {
+    const StreamPiece at = pieces_[piece];
+    return inflate_piece(decompressor, stream_, at, piece, piece + 1 == pieces_.size(),
+                         {slot.bytes.get(), static_cast<std::size_t>(at.inflated)});
 }
 
-void PieceInflater::work(std::stop_token stop, Worker& worker) noexcept {
+void PieceInflater::work(std::stop_token stop, PieceDecompressor& decompressor) noexcept {
     while (true) {
         Slot* slot = nullptr;
         std::size_t piece = 0;
@@ -145,7 +164,7 @@ void PieceInflater::work(std::stop_token stop, Worker& worker) noexcept {
             slot->done = false;
             slot->piece = piece;
         }
-        Status status = inflate_into(worker, piece, *slot);
+        Status status = inflate_into(decompressor, piece, *slot);
         {
             const std::lock_guard lock(mutex_);
             // Nothing after a piece that lies is inflated: it is never read.
@@ -162,7 +181,7 @@ PieceInflater::Slot& PieceInflater::wait_for_next() {
         Slot& slot = slots_.front();
         slot.piece = next_to_read_;
         slot.busy = true;
-        slot.status = inflate_into(*workers_.front(), next_to_read_, slot);
+        slot.status = inflate_into(*decompressors_.front(), next_to_read_, slot);
         slot.done = true;
         return slot;
     }

@@ -1,5 +1,6 @@
 // A stream written in independent pieces (stream_pieces.h), inflated a piece
-// at a time on several threads and read back strictly in stream order.
+// at a time on several threads and read back strictly in stream order; and
+// the one rule that says whether bytes are a piece.
 #pragma once
 
 #include <condition_variable>
@@ -14,11 +15,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "payload/payload.h"
-#include "payload/stream_pieces.h"
 #include "base/thread_starter.h"
-
-struct libdeflate_decompressor;
+#include "payload/payload.h"
+#include "payload/raw_inflate.h"
+#include "payload/stream_pieces.h"
 
 namespace toravine {
 
@@ -26,34 +26,51 @@ namespace toravine {
 // and writes every byte, is the slower side anyway.
 inline constexpr std::size_t max_piece_threads = 4;
 
-// min(cores, max_piece_threads, pieces), at least 1.
-std::size_t piece_threads(std::size_t pieces);
+// What the piece inflater may hold: piece_memory_base for its first thread
+// and the reader's buffer (what a start's 8 MiB leave beside the stream copy,
+// the write buffer and the process itself), and one mebibyte for every thread
+// after the first.
+inline constexpr std::uint64_t piece_memory_base = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t piece_memory_per_extra_thread = std::uint64_t{1} << 20;
+// What one decompressor holds besides the pieces' buffers: zlib's state and
+// its 32 KiB window, with room to spare.
+inline constexpr std::uint64_t piece_decompressor_memory = std::uint64_t{48} << 10;
 
-// One libdeflate decompressor; released by its destructor.
+// The buffers a PieceInflater holds with `threads` threads (0: the reader
+// inflates) for pieces inflating to at most `largest_inflated` bytes.
+std::uint64_t piece_inflater_memory(std::size_t threads, std::uint64_t largest_inflated);
+
+// The threads to inflate `table` with: min(cores, max_piece_threads, pieces),
+// at least 1, and no more than keep piece_inflater_memory within
+// piece_memory_base + piece_memory_per_extra_thread for each after the first.
+std::size_t piece_threads(const PieceTable& table, std::size_t cores);
+std::size_t piece_threads(const PieceTable& table);
+
+// zlib's raw inflater, reset for each piece it inflates.
 class PieceDecompressor {
 public:
-    PieceDecompressor();
-    ~PieceDecompressor();
-    PieceDecompressor(const PieceDecompressor&) = delete;
-    PieceDecompressor& operator=(const PieceDecompressor&) = delete;
-    libdeflate_decompressor* get() const { return state_; }
+    RawInflater& inflater() { return inflater_; }
 
 private:
-    libdeflate_decompressor* state_;
+    RawInflater inflater_;
 };
 
-// Inflates `piece` of `stream` into `out` (exactly piece.inflated bytes
-// long). A piece that is not the last one ends the way a piece is cut (an
-// empty stored block that is not final, so its last bytes are 00 00 FF FF):
-// it is copied into `copy` (at least piece.length + 2 bytes) with an empty
-// final block appended, and must inflate to exactly its size using exactly
-// every byte of the copy. The last piece must inflate to exactly its size
-// using exactly its bytes, up to the stream's end. Anything else is an
-// InvalidData error naming the piece. Reads nothing outside the piece and the
-// two buffers.
-Status inflate_piece(const PieceDecompressor& decompressor, std::span<const std::uint8_t> stream,
-                     const StreamPiece& piece, std::size_t index, bool last, std::span<std::uint8_t> copy,
-                     std::span<std::uint8_t> out);
+// Whether `piece` is a piece, and what it inflates to: the one rule for the
+// launcher and the packer's checks. Inflated alone from a fresh state with
+// the same decompressor a one-pass reading uses, the piece must give exactly
+// out.size() bytes into `out` and use exactly its bytes: the last piece ends
+// the stream with its last byte; any other ends with an empty stored block
+// that is not final (last bytes 00 00 FF FF), the decompressor stopping there
+// on a byte boundary, between blocks, with the stream not ended. A one-pass
+// reading then stops at the same place with the same bytes, since the piece
+// refers to nothing before it. Anything else is an InvalidData error naming
+// the piece (`index` counts from 0). Reads nothing outside `piece` and `out`.
+Status inflate_piece(PieceDecompressor& decompressor, std::span<const std::uint8_t> piece, std::size_t index,
+                     bool last, std::span<std::uint8_t> out);
+
+// The same for a piece of the table, checked against the stream it lies in.
+Status inflate_piece(PieceDecompressor& decompressor, std::span<const std::uint8_t> stream, const StreamPiece& piece,
+                     std::size_t index, bool last, std::span<std::uint8_t> out);
 
 // The pieces' bytes in stream order. With `threads` above 0 that many threads
 // from `starter` inflate the pieces, each into a buffer of its own, at most
@@ -69,13 +86,12 @@ Status inflate_piece(const PieceDecompressor& decompressor, std::span<const std:
 // input never runs out early (the table accounts for all of it), so
 // exhausted() is always false.
 //
-// Memory: threads + 1 buffers of the largest piece's inflated size, and per
-// thread a decompressor and a buffer of the largest piece's compressed size
-// (+2); nothing that grows with the stream but the table. The destructor
-// stops the threads wherever they are and joins them through `starter`.
+// Memory: piece_inflater_memory(threads, the table's largest inflated size);
+// nothing that grows with the stream or the table. The destructor stops the
+// threads wherever they are and joins them through `starter`.
 class PieceInflater final : public InflatedStream {
 public:
-    PieceInflater(std::span<const std::uint8_t> stream, std::vector<StreamPiece> pieces, std::size_t threads,
+    PieceInflater(std::span<const std::uint8_t> stream, PieceTable pieces, std::size_t threads,
                   ThreadStarter& starter = system_threads());
     ~PieceInflater() override;
     PieceInflater(const PieceInflater&) = delete;
@@ -98,25 +114,19 @@ private:
         bool done = false;  // that piece is inflated (or failed)
         Status status;
     };
-    // What one inflating thread (or the reader, inflating in line) owns.
-    struct Worker {
-        PieceDecompressor decompressor;
-        std::unique_ptr<std::uint8_t[]> copy;
-    };
 
-    void work(std::stop_token stop, Worker& worker) noexcept;
-    Status inflate_into(Worker& worker, std::size_t piece, Slot& slot) const;
+    void work(std::stop_token stop, PieceDecompressor& decompressor) noexcept;
+    Status inflate_into(PieceDecompressor& decompressor, std::size_t piece, Slot& slot) const;
     // The slot holding the piece the reader is at, once it is inflated.
     Slot& wait_for_next();
     void release(Slot& slot);
 
     const std::span<const std::uint8_t> stream_;
-    const std::vector<StreamPiece> pieces_;
+    const PieceTable pieces_;
     ThreadStarter& starter_;
-    std::size_t copy_size_ = 0;
     std::size_t out_size_ = 0;
     std::vector<Slot> slots_;
-    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::unique_ptr<PieceDecompressor>> decompressors_;
 
     std::mutex mutex_;
     std::condition_variable_any changed_;

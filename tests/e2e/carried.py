@@ -2,7 +2,8 @@
 file, independently of the launcher and the packer: the section named
 ".toravin", its body (magic, format, sizes, digest, manifest, stream and, in
 format 2, the table of the stream's pieces) and where each part lies in the
-file, for tests that read or damage it."""
+file, for tests that read or damage it. The layout it follows is described
+in rd-install/payload/section_format.h."""
 import struct
 from dataclasses import dataclass
 from pathlib import Path

@@ -3,6 +3,7 @@ carried app into its per-user folder and starts the runner from there."""
 import hashlib
 import json
 import struct
+import subprocess
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -238,3 +239,37 @@ def test_payloadless_copy_outside_an_installation_shows_22(deployment):
     assert run.code == 22
     assert run.shown(INSTALLATION_ONLY["en"]), run.boxes
     assert deployment.records() == []
+
+
+def test_a_launcher_that_reads_format_1_only_gets_it_and_deploys(deployment, tmp_path):
+    """A launcher from before the pieces' table (its formats marker says format
+    1, as one without a marker is read) gets the same stream without the
+    table, and deploys it in one pass instead of showing its "installation
+    only" message."""
+    from test_windows_packer import HOST_PACKER, STAGE
+
+    data = bytearray(PAYLOADLESS_EXE.read_bytes())
+    at = data.find(b"TRVREADS")
+    assert at >= 0 and data.find(b"TRVREADS", at + 1) < 0, "one formats marker in the payload-less launcher"
+    assert struct.unpack_from("<II", data, at + 8) == (0b110, ~0b110 & 0xFFFFFFFF)
+    struct.pack_into("<II", data, at + 8, 0b10, ~0b10 & 0xFFFFFFFF)
+    older = tmp_path / "older" / "Toravine.exe"
+    older.parent.mkdir()
+    older.write_bytes(bytes(data))
+    out = tmp_path / "dist" / "Toravine.exe"
+    out.parent.mkdir()
+    packed = subprocess.run([str(HOST_PACKER), "--launcher", str(older), "--out", str(out), str(STAGE)],
+                            capture_output=True, text=True)
+    assert packed.returncode == 0, packed.stderr
+    assert "payload format 1 ->" in packed.stdout
+    carried = read_carried(out)
+    assert carried.pieces == []
+
+    run = deployment.start(exe=out)
+    assert run.code == 0, run.boxes
+    assert run.shown(), run.boxes  # no message, least of all "installation only"
+    files = folder_files(deployment.folder)
+    entries = carried.entries()
+    assert sorted(files) == sorted(entries)
+    for path, (size, digest) in entries.items():
+        assert hashlib.sha256(files[path].read_bytes()).hexdigest() == digest, path

@@ -115,7 +115,9 @@ def test_the_packer_verifies_the_distributed_exe(dist, payloadless):
 @pytest.mark.parametrize("dist, payloadless", BUILDS)
 def test_the_payloadless_copy_carries_nothing_and_is_the_carried_launcher(dist, payloadless):
     run = packer("inspect", payloadless)
-    assert (run.returncode, run.stdout.strip()) == (0, f"{payloadless} carries no payload")
+    # The launcher's formats marker says it reads both payload formats.
+    assert (run.returncode, run.stdout.strip().splitlines()) == (
+        0, [f"{payloadless} carries no payload", "launcher reads payload formats 1, 2"])
     assert read_carried(payloadless) is None
     # What an installation places in its folder is the payload-less build, byte for byte.
     size, digest = read_carried(dist).entries()["Toravine.exe"]

@@ -30,17 +30,6 @@ std::size_t align_up(std::size_t value, std::size_t alignment) {
 
 }  // namespace
 
-void put_u16(Bytes& bytes, std::size_t offset, std::uint16_t value) {
-    grow_to(bytes, offset + 2);
-    bytes[offset] = static_cast<std::uint8_t>(value);
-    bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void put_u32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
-    put_u16(bytes, offset, static_cast<std::uint16_t>(value));
-    put_u16(bytes, offset + 2, static_cast<std::uint16_t>(value >> 16));
-}
-
 std::uint16_t PeImage::effective_optional_header_size() const {
     if (optional_header_size) return *optional_header_size;
     return magic == pe32_magic ? 224 : 240;
@@ -98,7 +87,8 @@ Bytes PeImage::build() const {
     return image;
 }
 
-PeImage linked_exe(std::uint32_t file_version_ms, std::uint32_t file_version_ls) {
+PeImage linked_exe(std::uint32_t file_version_ms, std::uint32_t file_version_ls,
+                   std::optional<std::uint32_t> formats_read) {
     PeImage exe;
     exe.section_alignment = 0x1000;
     exe.file_alignment = 0x200;
@@ -109,7 +99,14 @@ PeImage linked_exe(std::uint32_t file_version_ms, std::uint32_t file_version_ls)
         return bytes;
     };
     exe.sections.push_back({0x180, 0x1000, 0x200, 0x400, filled(0x180, 1)});
-    exe.sections.push_back({0x1234, 0x2000, 0x1400, 0x600, filled(0x1234, 2)});
+    Bytes data = filled(0x1234, 2);
+    if (formats_read) {
+        constexpr std::size_t marker_at = 0x100;
+        std::copy(formats_marker_magic.begin(), formats_marker_magic.end(), data.begin() + marker_at);
+        put_u32(data, marker_at + 8, *formats_read);
+        put_u32(data, marker_at + 12, ~*formats_read);
+    }
+    exe.sections.push_back({0x1234, 0x2000, 0x1400, 0x600, std::move(data)});
     ResourceNode language =
         resource_directory({{0x409, resource_leaf(version_data(file_version_ms, file_version_ls)), std::nullopt}});
     ResourceNode name = resource_directory({{1, std::move(language), std::nullopt}});

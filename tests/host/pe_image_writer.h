@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "le_bytes.h"
+#include "payload/section_format.h"
+
 namespace toravine::test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -69,7 +72,11 @@ struct PeImage {
 // 0x1000, a code section, a data section and a resource section holding a
 // version resource with the given file version, the file ending with the
 // last section's raw data.
-PeImage linked_exe(std::uint32_t file_version_ms = 0x00000004, std::uint32_t file_version_ls = 0);
+// Its .data section holds the formats marker a launcher carries (see
+// payload/section_format.h) for `formats_read`; none when that is empty, as
+// in a launcher from before the marker.
+PeImage linked_exe(std::uint32_t file_version_ms = 0x00000004, std::uint32_t file_version_ls = 0,
+                   std::optional<std::uint32_t> formats_read = formats_read_here);
 
 // The image as the loader maps a file: SizeOfImage bytes, zero where nothing
 // is mapped, the headers at 0 and each section's raw data (up to its
@@ -112,8 +119,5 @@ Bytes resource_section(const ResourceNode& root, std::uint32_t section_rva);
 // zeros up to `size` (default: just the fixed info; a smaller size cuts it).
 Bytes version_data(std::uint32_t file_version_ms, std::uint32_t file_version_ls, std::size_t signature_at = 0x28,
                    std::optional<std::size_t> size = std::nullopt);
-
-void put_u16(Bytes& bytes, std::size_t offset, std::uint16_t value);
-void put_u32(Bytes& bytes, std::size_t offset, std::uint32_t value);
 
 }  // namespace toravine::test

@@ -2,7 +2,9 @@
 // payload-less launcher, and inspecting and verifying such an executable.
 #include <algorithm>
 #include <array>
+#include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "packer_detail.h"
 #include "payload/payload.h"
 #include "payload/pe_version.h"
+#include "payload/section_format.h"
 #include "stream_check.h"
 #include "payload/stream_pieces.h"
 #include "written_check.h"
@@ -89,6 +92,14 @@ Result<ReadPayload> read_carried(const fs::path& exe) {
     return read;
 }
 
+// The executable's bytes before its payload section's body: the launcher's
+// own, where its formats marker is (a payload may hold anything).
+std::span<const std::uint8_t> launcher_part(const ReadPayload& read) {
+    if (!read.carried) return read.bytes;
+    const auto* body = reinterpret_cast<const std::uint8_t*>(read.carried->manifest.data()) - carried_header_size;
+    return std::span(read.bytes).first(static_cast<std::size_t>(body - read.bytes.data()));
+}
+
 std::uint64_t inflated_total(const std::vector<ManifestEntry>& entries) {
     std::uint64_t total = 0;
     for (const ManifestEntry& e : entries) total += e.size;  // bounded by the manifest's rules
@@ -116,9 +127,55 @@ Status write_zeros(platform::TempFile& file, std::uint64_t count) {
     return {};
 }
 
+// "1, 2" for the formats of a bit set.
+std::string format_list(std::uint32_t formats) {
+    std::string list;
+    for (std::uint32_t f = 0; f < 32; ++f) {
+        if ((formats & format_bit(f)) == 0) continue;
+        if (!list.empty()) list += ", ";
+        list += std::to_string(f);
+    }
+    return list.empty() ? "none" : list;
+}
+
+Result<PackExeSummary> pack_exe_checked(const PackExeOptions& options, Progress& progress);
+
 }  // namespace
 
+std::optional<std::uint32_t> formats_marked_in(std::span<const std::uint8_t> launcher) {
+    const std::string_view bytes(reinterpret_cast<const char*>(launcher.data()), launcher.size());
+    for (std::size_t at = bytes.find(formats_marker_magic); at != std::string_view::npos;
+         at = bytes.find(formats_marker_magic, at + 1)) {
+        if (launcher.size() - at < formats_marker_size) break;
+        std::uint32_t formats = 0;
+        std::uint32_t complement = 0;
+        for (std::size_t i = 4; i-- > 0;) {
+            formats = (formats << 8) | launcher[at + 8 + i];
+            complement = (complement << 8) | launcher[at + 12 + i];
+        }
+        // Only a whole record counts: the magic alone could be any bytes.
+        if ((formats ^ complement) == 0xFFFF'FFFFu) return formats;
+    }
+    return std::nullopt;
+}
+
 Result<PackExeSummary> pack_exe(const PackExeOptions& options, Progress& progress) {
+    // Every failure is a value: what runs out of memory or cannot start a
+    // thread unwinds to here, and the temporary file goes with it.
+    try {
+        return pack_exe_checked(options, progress);
+    } catch (const std::bad_alloc&) {
+        return fail(refusal(options.out_file.string(), "out of memory; nothing was written"));
+    } catch (const std::system_error& error) {
+        return fail(refusal(options.out_file.string(),
+                            std::string("the system refused: ") + error.what() + "; nothing was written"));
+    }
+}
+
+namespace {
+
+Result<PackExeSummary> pack_exe_checked(const PackExeOptions& options, Progress& progress) {
+    ThreadStarter& starter = options.starter != nullptr ? *options.starter : system_threads();
     // --- Checks: nothing is written until all of them pass. ---
     auto launcher = platform::read_whole(options.launcher);
     if (!launcher) return fail(launcher.error());
@@ -129,6 +186,14 @@ Result<PackExeSummary> pack_exe(const PackExeOptions& options, Progress& progres
                             "already carries a payload section; give the launcher built without a payload"));
     auto version = launcher_version(options.launcher, *launcher, options.version);
     if (!version) return fail(version.error());
+    // The newest format the launcher reads: a launcher from before format 2
+    // gets the same stream without its table, which it reads in one pass.
+    const std::uint32_t reads = formats_marked_in(*launcher).value_or(formats_read_before_the_marker);
+    const bool with_table = (reads & format_bit(carried_format_pieces)) != 0;
+    if (!with_table && (reads & format_bit(carried_format)) == 0)
+        return fail(refusal(options.launcher.string(), "version " + *version + " reads payload formats " +
+                                                           format_list(reads) + ", none of those this packer writes (" +
+                                                           format_list(formats_read_here) + ")"));
     const fs::path out = fs::absolute(options.out_file).lexically_normal();
     if (auto checked = platform::check_out_file(out, options.app_dir); !checked) return fail(checked.error());
     auto plan = plan_package(*version, options.app_dir, &*launcher);
@@ -148,10 +213,12 @@ Result<PackExeSummary> pack_exe(const PackExeOptions& options, Progress& progres
     // header and manifest, which are known only once every file is hashed.
     if (auto written = temp->write(*launcher); !written) return fail(written.error());
     if (auto written = write_zeros(*temp, body_at - launcher->size() + lead); !written) return fail(written.error());
-    auto stream = write_stream(*version, options.app_dir, *plan, *launcher, options.threads,
-                               [&](std::span<const std::uint8_t> piece) { return temp->write(piece); }, progress);
+    auto stream = write_stream(
+        *version, options.app_dir, *plan, *launcher, options.threads,
+        [&](std::span<const std::uint8_t> piece) { return temp->write(piece); }, progress, starter);
     if (!stream) return fail(stream.error());
-    const std::vector<std::uint8_t> table = piece_table_bytes(stream->pieces);
+    const std::vector<std::uint8_t> table = with_table ? piece_table_bytes(stream->pieces) : std::vector<std::uint8_t>();
+    const std::size_t piece_count = with_table ? stream->pieces.size() : 0;
     if (auto written = temp->write(table); !written) return fail(written.error());
     const auto layout = plan_carried_section(*launcher, lead + stream->size + table.size());
     if (!layout) return fail(refusal(options.launcher.string(), layout.error().message));
@@ -159,7 +226,7 @@ Result<PackExeSummary> pack_exe(const PackExeOptions& options, Progress& progres
         return fail(written.error());
 
     const auto body_header = carried_body_header(stream->manifest.size(), stream->size,
-                                                 static_cast<std::uint32_t>(stream->pieces.size()), stream->digest);
+                                                 static_cast<std::uint32_t>(piece_count), stream->digest);
     if (auto written = temp->write_at(body_at, body_header); !written) return fail(written.error());
     const std::span manifest(reinterpret_cast<const std::uint8_t*>(stream->manifest.data()), stream->manifest.size());
     if (auto written = temp->write_at(body_at + carried_header_size, manifest); !written) return fail(written.error());
@@ -168,8 +235,8 @@ Result<PackExeSummary> pack_exe(const PackExeOptions& options, Progress& progres
     const auto changed = std::span(head).first(static_cast<std::size_t>(layout->headers_end()));
     if (auto written = temp->write_at(0, changed); !written) return fail(written.error());
 
-    const auto checksum =
-        check_written(*temp, {head, *layout, body_header, stream->manifest, table, *stream, plan->total}, progress);
+    const auto checksum = check_written(
+        *temp, {head, *layout, body_header, stream->manifest, table, *stream, plan->total}, progress, starter);
     if (!checksum) return fail(checksum.error());
     std::array<std::uint8_t, 4> field{};
     put_u32(field, 0, *checksum);
@@ -180,21 +247,28 @@ Result<PackExeSummary> pack_exe(const PackExeOptions& options, Progress& progres
     if (auto flushed = temp->flush(); !flushed) return fail(flushed.error());
     if (auto closed = temp->close(); !closed) return fail(closed.error());
     if (auto moved = temp->rename_to(out); !moved) return fail(moved.error());
-    return PackExeSummary{*version, stream->entries.size(), plan->total, stream->size, stream->pieces.size(), out};
+    return PackExeSummary{*version,    stream->entries.size(),
+                          plan->total, stream->size,
+                          piece_count, with_table ? carried_format_pieces : carried_format,
+                          out};
 }
+
+}  // namespace
 
 Result<Inspection> inspect_exe(const fs::path& exe) {
     auto read = read_carried(exe);
     if (!read) return fail(read.error());
     Inspection inspection;
+    const auto marked = formats_marked_in(launcher_part(*read));
+    inspection.has_formats_marker = marked.has_value();
+    inspection.formats_read = marked.value_or(formats_read_before_the_marker);
     if (!read->carried) return inspection;
     auto manifest = carried_manifest(exe, *read->carried);
     if (!manifest) return fail(manifest.error());
     inspection.carries_payload = true;
+    inspection.format = read->carried->format;
     inspection.version = manifest->version.text();
     inspection.entries = std::move(manifest->entries);
-    // A section with a piece table is the format that carries one.
-    inspection.format = read->carried->piece_table.empty() ? carried_format : carried_format_pieces;
     inspection.stream_bytes = read->carried->stream.size();
     inspection.digest = read->carried->digest;
     inspection.digest_matches = sha256(read->carried->stream) == read->carried->digest;
@@ -202,7 +276,7 @@ Result<Inspection> inspect_exe(const fs::path& exe) {
         auto pieces = read_piece_table(read->carried->piece_table, read->carried->stream.size(),
                                        inflated_total(inspection.entries));
         if (!pieces) return fail(refusal(exe.string(), pieces.error().message));
-        inspection.pieces = std::move(*pieces);
+        inspection.pieces = pieces->pieces();
     }
     return inspection;
 }
@@ -214,6 +288,11 @@ Status verify_exe(const fs::path& exe, Progress& progress) {
     if (!read->carried) return fail(refusal(where, "carries no payload"));
     auto manifest = carried_manifest(exe, *read->carried);
     if (!manifest) return fail(manifest.error());
+    // The launcher in the executable must read the format it carries.
+    const std::uint32_t reads = formats_marked_in(launcher_part(*read)).value_or(formats_read_before_the_marker);
+    if ((reads & format_bit(read->carried->format)) == 0)
+        return fail(refusal(where, "carries payload format " + std::to_string(read->carried->format) +
+                                       ", its launcher reads " + format_list(reads)));
 
     const std::uint64_t total = inflated_total(manifest->entries);
     // The table's own framing first: what it says of the pieces is checked
@@ -222,7 +301,7 @@ Status verify_exe(const fs::path& exe, Progress& progress) {
     if (!read->carried->piece_table.empty()) {
         auto table = read_piece_table(read->carried->piece_table, read->carried->stream.size(), total);
         if (!table) return fail(refusal(where, table.error().message));
-        pieces = std::move(*table);
+        pieces = table->pieces();
     }
     progress.begin("verifying", manifest->entries.size(), total);
     const EmbeddedPayload payload{*manifest, read->carried->stream, read->carried->digest};

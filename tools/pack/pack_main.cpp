@@ -35,13 +35,18 @@ constexpr const char* usage_text =
     "names a file: an existing folder is refused.\n"
     "\n"
     "The stream is written in independent pieces of 384 KiB of the files'\n"
-    "bytes, compressed on up to 8 threads; the section carries their table.\n"
+    "bytes, compressed on up to 8 threads; the section carries their table\n"
+    "(format 2) when the launcher's formats marker says it reads format 2. A\n"
+    "launcher without the marker (from an earlier release) reads format 1\n"
+    "only: it gets the same stream without the table.\n"
     "\n"
-    "inspect prints what an executable carries: the version, each file with\n"
-    "its size and SHA-256, the stream size and whether the stream matches its\n"
-    "digest (exit 1 if not, or if the payload section or its piece table is\n"
-    "malformed), then the pieces: offset, compressed and inflated size of\n"
-    "each. An executable without the section \"carries no payload\" (exit 0).\n"
+    "inspect prints what an executable carries: the version, the payload\n"
+    "format, the formats its launcher reads, each file with its size and\n"
+    "SHA-256, the stream size and whether the stream matches its digest (exit\n"
+    "1 if not, or if the payload section or its piece table is malformed), then\n"
+    "the pieces: offset, compressed and inflated size of each. An executable\n"
+    "without the section \"carries no payload\" (exit 0); the formats its\n"
+    "launcher reads follow.\n"
     "\n"
     "verify checks an executable as the launcher does: the payload section,\n"
     "the manifest, the stream's digest, and every file inflated (never to\n"
@@ -84,14 +89,31 @@ int failed(const toravine::Error& error) {
     return 1;
 }
 
+// Which payload formats the executable's launcher reads, from its marker.
+void print_formats_read(const toravine::pack::Inspection& inspection) {
+    std::string list;
+    for (unsigned f = 0; f < 32; ++f) {
+        if ((inspection.formats_read >> f & 1u) == 0) continue;
+        list += list.empty() ? "" : ", ";
+        list += std::to_string(f);
+    }
+    if (inspection.has_formats_marker)
+        std::printf("launcher reads payload formats %s\n", list.c_str());
+    else
+        std::printf("launcher reads payload format %s (it has no formats marker)\n", list.c_str());
+}
+
 int inspect(const char* exe) {
     const auto inspection = toravine::pack::inspect_exe(utf8_path(exe));
     if (!inspection) return failed(inspection.error());
     if (!inspection->carries_payload) {
         std::printf("%s carries no payload\n", exe);
+        print_formats_read(*inspection);
         return 0;
     }
     std::printf("version %s\n", inspection->version.c_str());
+    std::printf("payload format %u\n", static_cast<unsigned>(inspection->format));
+    print_formats_read(*inspection);
     for (const auto& entry : inspection->entries) {
         std::printf("%s %12llu %s\n", toravine::hex_lower(entry.digest).c_str(),
                     static_cast<unsigned long long>(entry.size), entry.path.c_str());
@@ -189,8 +211,9 @@ int toravine::pack::pack_main(int argc, char** argv) {
                                         line.progress());
     }();
     if (!packed) return failed(packed.error());
-    std::printf("toravine-pack: version %s, %zu entries, %llu input bytes, %llu stream bytes -> %s\n",
+    std::printf("toravine-pack: version %s, %zu entries, %llu input bytes, %llu stream bytes, payload format %u -> %s\n",
                 packed->version.c_str(), packed->entries, static_cast<unsigned long long>(packed->input_bytes),
-                static_cast<unsigned long long>(packed->stream_bytes), packed->out_file.string().c_str());
+                static_cast<unsigned long long>(packed->stream_bytes), static_cast<unsigned>(packed->format),
+                packed->out_file.string().c_str());
     return 0;
 }

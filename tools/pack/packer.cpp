@@ -164,7 +164,7 @@ Result<PackagePlan> plan_package(const std::string& version, const fs::path& app
 
 Result<WrittenStream> write_stream(const std::string& version, const fs::path& app_dir, const PackagePlan& plan,
                                    std::span<const std::uint8_t> launcher, unsigned threads, const StreamWrite& write,
-                                   Progress& progress) {
+                                   Progress& progress, ThreadStarter& starter) {
     WrittenStream written;
     written.entries = plan.entries;
 
@@ -190,7 +190,8 @@ Result<WrittenStream> write_stream(const std::string& version, const fs::path& a
             while (files_done < ends.size() && ends[files_done] <= inflated_done) ++files_done;
             progress.advance(files_done - before, inflated);
             return {};
-        });
+        },
+        starter);
     if (!compressor) return fail(compressor.error());
     PieceCompressor& pieces = **compressor;
 

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_starter.h"
 #include "payload/manifest.h"
 #include "progress.h"
 #include "base/sha256.h"
@@ -50,6 +52,8 @@ struct PackExeOptions {
     // Threads compressing the stream's pieces; 0: min(the hardware's, 8).
     // The output is the same whatever the number.
     unsigned threads = 0;
+    // Where the threads come from; null: the system's.
+    ThreadStarter* starter = nullptr;
 };
 
 struct PackExeSummary {
@@ -57,29 +61,41 @@ struct PackExeSummary {
     std::size_t entries = 0;
     std::uint64_t input_bytes = 0;
     std::uint64_t stream_bytes = 0;
-    std::size_t pieces = 0;
+    std::size_t pieces = 0;          // in the table; 0 for format 1
+    std::uint32_t format = 0;        // the payload section's format
     std::filesystem::path out_file;  // absolute
 };
+
+// The payload formats a launcher reads, as the marker record in its bytes
+// says (payload/section_format.h: bit f for format f); nothing when it has no
+// record, as a launcher from before the record has not.
+std::optional<std::uint32_t> formats_marked_in(std::span<const std::uint8_t> launcher);
 
 // Writes the finished executable: the launcher with a section appended that
 // carries the payload of app_dir's files plus the launcher itself as
 // Toravine.exe, the stream in independent pieces of piece_size inflated
-// bytes with their table. The version is the launcher's file version; a
+// bytes. The section is format 2, with the pieces' table, for a launcher
+// whose marker says it reads format 2; format 1, the same stream without
+// the table, for one that reads only format 1 (every launcher without the
+// marker); a launcher that reads neither is refused, naming its version. The version is the launcher's file version; a
 // launcher that already carries a payload is refused. The same inputs give
 // byte-identical output wherever it is written and whatever the number of
 // threads. The file is streamed beside out_file under a temporary name, in
 // memory that does not grow with the app folder, read back and checked
 // (headers, manifest and table as meant, digest, the stream inflated whole
 // and piece by piece against every file), then renamed over out_file. A
-// refusal leaves nothing behind. The phases (compressing, checking) are
+// refusal or failure of any kind (a thread that cannot start, memory that
+// runs out) is an error and leaves nothing behind. The phases (compressing, checking) are
 // reported to progress.
 Result<PackExeSummary> pack_exe(const PackExeOptions& options, Progress& progress = no_progress());
 
 // What a finished executable carries, as its section and manifest say.
 struct Inspection {
+    // The formats the executable's launcher reads (its marker, else format 1).
+    std::uint32_t formats_read = 0;
+    bool has_formats_marker = false;
     bool carries_payload = false;
-    // The carried section's format number (its header's format field).
-    std::uint32_t format = 0;
+    std::uint32_t format = 0;  // the payload section's, when it carries one
     std::string version;
     std::vector<ManifestEntry> entries;
     std::uint64_t stream_bytes = 0;

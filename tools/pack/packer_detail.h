@@ -69,6 +69,7 @@ struct WrittenStream {
 using StreamWrite = std::function<Status(std::span<const std::uint8_t>)>;
 Result<WrittenStream> write_stream(const std::string& version, const std::filesystem::path& app_dir,
                                    const PackagePlan& plan, std::span<const std::uint8_t> launcher, unsigned threads,
-                                   const StreamWrite& write, Progress& progress = no_progress());
+                                   const StreamWrite& write, Progress& progress = no_progress(),
+                                   ThreadStarter& starter = system_threads());
 
 }  // namespace toravine::pack::detail

@@ -3,6 +3,9 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <new>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "piece_stream.h"
@@ -13,21 +16,34 @@ unsigned default_piece_threads() {
     return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
-Result<std::unique_ptr<PieceCompressor>> PieceCompressor::start(unsigned threads, Sink sink) {
+Result<std::unique_ptr<PieceCompressor>> PieceCompressor::start(unsigned threads, Sink sink, ThreadStarter& starter) {
+    return start(threads, std::move(sink), starter, compress_piece);
+}
+
+Result<std::unique_ptr<PieceCompressor>> PieceCompressor::start(unsigned threads, Sink sink, ThreadStarter& starter,
+                                                                Compress compress) {
     if (threads == 0) threads = default_piece_threads();
-    std::unique_ptr<PieceCompressor> compressor(new PieceCompressor(std::move(sink)));
+    std::unique_ptr<PieceCompressor> compressor(new PieceCompressor(std::move(sink), starter, std::move(compress)));
     for (unsigned i = 0; i < threads; ++i) {
         libdeflate_compressor* c = libdeflate_alloc_compressor(12);
         if (c == nullptr) return fail(Error::other("libdeflate: cannot allocate the compressor"));
         compressor->compressors_.push_back(c);
     }
+    compressor->workers_.reserve(compressor->compressors_.size());
     for (libdeflate_compressor* c : compressor->compressors_) {
-        compressor->workers_.emplace_back([self = compressor.get(), c] { self->work(*c); });
+        try {
+            compressor->workers_.push_back(
+                starter.start([self = compressor.get(), c](std::stop_token) { self->work(*c); }));
+        } catch (const std::system_error& error) {
+            // The destructor stops and joins the workers already started.
+            return fail(Error::other("cannot start a compressing thread: " + std::string(error.what())));
+        }
     }
     return compressor;
 }
 
-PieceCompressor::PieceCompressor(Sink sink) : sink_(std::move(sink)) {}
+PieceCompressor::PieceCompressor(Sink sink, ThreadStarter& starter, Compress compress)
+    : sink_(std::move(sink)), starter_(starter), compress_(std::move(compress)) {}
 
 PieceCompressor::~PieceCompressor() {
     {
@@ -35,11 +51,13 @@ PieceCompressor::~PieceCompressor() {
         stopping_ = true;
     }
     work_ready_.notify_all();
-    workers_.clear();  // joins
+    for (std::jthread& worker : workers_) {
+        if (worker.joinable()) starter_.join(worker);
+    }
     for (libdeflate_compressor* c : compressors_) libdeflate_free_compressor(c);
 }
 
-void PieceCompressor::work(libdeflate_compressor& c) {
+void PieceCompressor::work(libdeflate_compressor& c) noexcept {
     for (;;) {
         Job job;
         {
@@ -49,10 +67,19 @@ void PieceCompressor::work(libdeflate_compressor& c) {
             job = std::move(jobs_.front());
             jobs_.pop_front();
         }
-        auto piece = compress_piece(c, job.input, job.last);
-        {
+        // Out of memory here, the worker says so without allocating and
+        // stops; the caller turns it into an error.
+        try {
+            auto piece = compress_(c, job.input, job.last);
             std::lock_guard lock(mutex_);
             done_.emplace(job.index, Done{std::move(job.input), std::move(piece)});
+        } catch (const std::bad_alloc&) {
+            {
+                std::lock_guard lock(mutex_);
+                out_of_memory_ = true;
+            }
+            piece_done_.notify_all();
+            return;
         }
         piece_done_.notify_all();
     }
@@ -94,7 +121,8 @@ Status PieceCompressor::hand_over_next() {
     Done done;
     {
         std::unique_lock lock(mutex_);
-        piece_done_.wait(lock, [&] { return done_.contains(handed_); });
+        piece_done_.wait(lock, [&] { return done_.contains(handed_) || out_of_memory_; });
+        if (!done_.contains(handed_)) return fail(Error::other("out of memory compressing the pieces"));
         auto node = done_.extract(handed_);
         done = std::move(node.mapped());
     }

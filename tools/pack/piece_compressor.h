@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_starter.h"
 
 struct libdeflate_compressor;
 
@@ -32,9 +33,19 @@ public:
     using Sink =
         std::function<Status(std::uint64_t index, std::uint64_t inflated, std::span<const std::uint8_t> piece)>;
 
+    // How a worker compresses one piece's input (compress_piece).
+    using Compress = std::function<Result<std::vector<std::uint8_t>>(libdeflate_compressor& compressor,
+                                                                     std::span<const std::uint8_t> input, bool last)>;
+
     // threads 0 means default_piece_threads(); sink is called on the thread
-    // that calls add() and finish().
-    static Result<std::unique_ptr<PieceCompressor>> start(unsigned threads, Sink sink);
+    // that calls add() and finish(). The workers come from `starter`; one
+    // that cannot be started is an error naming it, and so is a compressor
+    // that cannot be allocated. A worker that runs out of memory makes the
+    // piece it was compressing an error; nothing is thrown past a worker.
+    static Result<std::unique_ptr<PieceCompressor>> start(unsigned threads, Sink sink,
+                                                          ThreadStarter& starter = system_threads());
+    static Result<std::unique_ptr<PieceCompressor>> start(unsigned threads, Sink sink, ThreadStarter& starter,
+                                                          Compress compress);
     ~PieceCompressor();
     PieceCompressor(const PieceCompressor&) = delete;
     PieceCompressor& operator=(const PieceCompressor&) = delete;
@@ -61,17 +72,20 @@ private:
         Result<std::vector<std::uint8_t>> piece;
     };
 
-    explicit PieceCompressor(Sink sink);
-    void work(libdeflate_compressor& compressor);
+    PieceCompressor(Sink sink, ThreadStarter& starter, Compress compress);
+    void work(libdeflate_compressor& compressor) noexcept;
     Status hand_over_next();
 
     Sink sink_;
+    ThreadStarter& starter_;
+    Compress compress_;
     std::mutex mutex_;
     std::condition_variable work_ready_;
     std::condition_variable piece_done_;
     std::deque<Job> jobs_;
     std::map<std::uint64_t, Done> done_;
     bool stopping_ = false;
+    bool out_of_memory_ = false;  // a worker could not record what it did
     std::uint64_t added_ = 0;
     std::uint64_t handed_ = 0;
     std::vector<std::vector<std::uint8_t>> spare_;

@@ -16,9 +16,9 @@ struct libdeflate_compressor;
 namespace toravine::pack {
 
 // The packer's piece size: every piece but the last inflates to exactly this.
-// Well below the most a piece may be: the launcher holds a few pieces and a
-// compressed copy per thread, which stay within a megabyte a thread, while
-// the stream grows by about 0.5 % against one piece (0.2 % at 1 MiB).
+// Below the most a piece may be: the launcher holds one inflated piece per
+// thread and one more, while the stream grows by about 0.5 % against one
+// piece (0.2 % at 1 MiB).
 inline constexpr std::size_t piece_size = std::size_t{384} << 10;
 
 // The compressed piece for `input` (at most piece_size bytes).

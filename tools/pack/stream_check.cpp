@@ -1,10 +1,10 @@
 #include "stream_check.h"
 
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 
 #include "packer_detail.h"
 
@@ -107,8 +107,16 @@ namespace {
 constexpr std::size_t background_chunks = 4;
 }
 
-BackgroundInflateChecker::BackgroundInflateChecker(const std::vector<ManifestEntry>& entries, Progress& progress)
-    : checker_(entries, progress), thread_([this] { run(); }) {}
+BackgroundInflateChecker::BackgroundInflateChecker(const std::vector<ManifestEntry>& entries, Progress& progress,
+                                                   ThreadStarter& starter)
+    : checker_(entries, progress), starter_(starter) {
+    try {
+        thread_ = starter_.start([this](std::stop_token) { run(); });
+    } catch (const std::system_error& error) {
+        result_ = fail(Error::other("cannot start the checking thread: " + std::string(error.what())));
+        done_ = true;
+    }
+}
 
 BackgroundInflateChecker::~BackgroundInflateChecker() {
     {
@@ -116,6 +124,7 @@ BackgroundInflateChecker::~BackgroundInflateChecker() {
         ended_ = true;
     }
     changed_.notify_all();
+    if (thread_.joinable()) starter_.join(thread_);
 }
 
 void BackgroundInflateChecker::run() {
@@ -164,15 +173,8 @@ Status BackgroundInflateChecker::finish() {
 }
 
 PieceChecker::PieceChecker(std::vector<StreamPiece> pieces, const std::vector<ManifestEntry>& entries)
-    : pieces_(std::move(pieces)),
-      out_(static_cast<std::size_t>(max_piece_inflated)),
-      decompressor_(libdeflate_alloc_decompressor()),
-      checker_(entries) {
-    piece_.reserve(static_cast<std::size_t>(max_piece_length) + 2);
-}
-
-PieceChecker::~PieceChecker() {
-    if (decompressor_ != nullptr) libdeflate_free_decompressor(decompressor_);
+    : pieces_(std::move(pieces)), out_(static_cast<std::size_t>(max_piece_inflated)), checker_(entries) {
+    piece_.reserve(static_cast<std::size_t>(max_piece_length));
 }
 
 Status PieceChecker::feed(std::span<const std::uint8_t> bytes) {
@@ -200,27 +202,17 @@ Status PieceChecker::finish() {
 
 Status PieceChecker::check_piece() {
     const StreamPiece& piece = pieces_[index_];
-    const std::string name =
-        "piece " + std::to_string(index_ + 1) + " (at stream offset " + std::to_string(piece.offset) + ")";
-    if (decompressor_ == nullptr) return fail(Error::other("libdeflate: cannot allocate the decompressor"));
-    const bool last = index_ + 1 == pieces_.size();
-    // An empty final block after a piece that does not end the stream, so
-    // that it inflates on its own to a complete stream.
-    if (!last) piece_.insert(piece_.end(), {0x03, 0x00});
-    std::size_t taken = 0;
-    std::size_t produced = 0;
-    const libdeflate_result rc = libdeflate_deflate_decompress_ex(decompressor_, piece_.data(), piece_.size(),
-                                                                  out_.data(), out_.size(), &taken, &produced);
-    if (rc == LIBDEFLATE_INSUFFICIENT_SPACE)
-        return fail(Error::other("pieces: " + name + " inflates to more than a piece may"));
-    if (rc != LIBDEFLATE_SUCCESS) return fail(Error::other("pieces: " + name + " does not inflate on its own"));
-    if (taken != piece_.size())
-        return fail(Error::other("pieces: " + name + " ends " + std::to_string(piece_.size() - taken) +
-                                 " bytes before the next piece starts"));
-    if (produced != piece.inflated)
-        return fail(Error::other("pieces: " + name + " inflates to " + std::to_string(produced) +
-                                 " bytes, the table says " + std::to_string(piece.inflated)));
-    if (auto consumed = checker_.consume(std::span(out_).first(produced)); !consumed)
+    if (piece.inflated > out_.size())
+        return fail(Error::other("pieces: piece " + std::to_string(index_ + 1) + " inflates to more than a piece may"));
+    const auto out = std::span(out_).first(static_cast<std::size_t>(piece.inflated));
+    if (auto inflated = inflate_piece(decompressor_, piece_, index_, index_ + 1 == pieces_.size(), out); !inflated) {
+        // "inflate: piece N <what>" as the launcher says it, with where the piece is.
+        const std::string name = "piece " + std::to_string(index_ + 1);
+        std::string what = inflated.error().message;
+        if (const auto at = what.find(name + " "); at != std::string::npos) what.erase(0, at + name.size() + 1);
+        return fail(Error::other("pieces: " + name + " (at stream offset " + std::to_string(piece.offset) + ") " + what));
+    }
+    if (auto consumed = checker_.consume(out); !consumed)
         return fail(Error::other("pieces: " + consumed.error().message));
     piece_.clear();
     ++index_;

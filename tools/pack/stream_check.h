@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "payload/manifest.h"
-#include "progress.h"
 #include "base/sha256.h"
+#include "base/thread_starter.h"
+#include "payload/manifest.h"
+#include "payload/piece_inflate.h"
 #include "payload/stream_pieces.h"
-
-struct libdeflate_decompressor;
+#include "progress.h"
 
 namespace toravine::pack::detail {
 
@@ -69,12 +69,14 @@ private:
     std::vector<std::uint8_t> out_;
 };
 
-// An InflateChecker on a thread of its own, fed copies of the chunks, so
-// that zlib's inflation runs beside the caller's other checks. At most a few
-// chunks wait for it.
+// An InflateChecker on a thread of its own from `starter`, fed copies of the
+// chunks, so that zlib's inflation runs beside the caller's other checks. At
+// most a few chunks wait for it. A thread that cannot be started makes
+// feed() and finish() an error saying so.
 class BackgroundInflateChecker {
 public:
-    BackgroundInflateChecker(const std::vector<ManifestEntry>& entries, Progress& progress);
+    BackgroundInflateChecker(const std::vector<ManifestEntry>& entries, Progress& progress,
+                             ThreadStarter& starter = system_threads());
     ~BackgroundInflateChecker();
     BackgroundInflateChecker(const BackgroundInflateChecker&) = delete;
     BackgroundInflateChecker& operator=(const BackgroundInflateChecker&) = delete;
@@ -94,18 +96,18 @@ private:
     bool ended_ = false;  // no more chunks
     bool done_ = false;   // the thread finished
     Status result_;
+    ThreadStarter& starter_;
     std::jthread thread_;
 };
 
-// Each piece of the table inflated on its own (a piece that does not end the
-// stream with the two bytes of an empty final block after it): it must take
-// exactly its bytes, give exactly its inflated size, and all of them in turn
-// must give every entry again.
+// Each piece of the table judged by the launcher's own rule (inflate_piece):
+// it must inflate on its own to exactly its size, end as a piece may, and all
+// of them in turn must give every entry again.
 class PieceChecker {
 public:
     PieceChecker(std::vector<StreamPiece> pieces, const std::vector<ManifestEntry>& entries);
-    ~PieceChecker();
     PieceChecker(const PieceChecker&) = delete;
+    PieceChecker(PieceChecker&&) = delete;
     PieceChecker& operator=(const PieceChecker&) = delete;
 
     // The next bytes of the stream.
@@ -120,7 +122,7 @@ private:
     std::size_t index_ = 0;
     std::vector<std::uint8_t> piece_;
     std::vector<std::uint8_t> out_;
-    libdeflate_decompressor* decompressor_ = nullptr;
+    PieceDecompressor decompressor_;
     EntryChecker checker_;
 };
 

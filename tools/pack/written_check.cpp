@@ -1,6 +1,7 @@
 #include "written_check.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,8 @@
 
 namespace toravine::pack::detail {
 
-Result<std::uint32_t> check_written(platform::TempFile& file, const MeantFile& meant, Progress& progress) {
+Result<std::uint32_t> check_written(platform::TempFile& file, const MeantFile& meant, Progress& progress,
+                                    ThreadStarter& starter) {
     const std::string where = file.path().string();
     const CarriedLayout& layout = meant.layout;
     const auto differs = [&](std::string_view what) {
@@ -22,12 +24,13 @@ Result<std::uint32_t> check_written(platform::TempFile& file, const MeantFile& m
     const std::uint64_t table_at = stream_at + meant.stream.size;
     if (auto read = file.read_at(table_at, table); !read) return fail(read.error());
     if (!std::ranges::equal(table, meant.table)) return differs("piece table");
-    auto pieces = read_piece_table(table, meant.stream.size, meant.inflated_total);
-    if (!pieces) return fail(refusal(where, pieces.error().message));
-    const auto same_piece = [](const StreamPiece& a, const StreamPiece& b) {
-        return a.offset == b.offset && a.length == b.length && a.inflated == b.inflated;
-    };
-    if (!std::ranges::equal(*pieces, meant.stream.pieces, same_piece)) return differs("piece table");
+    std::optional<PieceChecker> each;
+    if (!table.empty()) {
+        auto pieces = read_piece_table(table, meant.stream.size, meant.inflated_total);
+        if (!pieces) return fail(refusal(where, pieces.error().message));
+        if (pieces->pieces() != meant.stream.pieces) return differs("piece table");
+        each.emplace(pieces->pieces(), meant.stream.entries);
+    }
 
     PeChecksum checksum(layout.checksum_at());
     std::vector<std::uint8_t> chunk(chunk_size);
@@ -73,18 +76,19 @@ Result<std::uint32_t> check_written(platform::TempFile& file, const MeantFile& m
     progress.begin("checking", meant.stream.entries.size(), meant.inflated_total);
     Sha256 digest;
     // zlib on a thread of its own: the slowest check, run beside the others.
-    BackgroundInflateChecker whole(meant.stream.entries, progress);
-    PieceChecker each(std::move(*pieces), meant.stream.entries);
+    BackgroundInflateChecker whole(meant.stream.entries, progress, starter);
     const auto stream = next(meant.stream.size, [&](std::span<const std::uint8_t> part) -> Status {
         digest.update(part);
         if (auto fed = whole.feed(part); !fed) return fed;
-        return each.feed(part);
+        return each ? each->feed(part) : Status{};
     });
     const Status inflated = whole.finish();
     if (!stream) return fail(refusal(where, stream.error().message));
     if (digest.finish() != meant.stream.digest) return fail(refusal(where, "stream does not match its digest"));
     if (!inflated) return fail(refusal(where, inflated.error().message));
-    if (auto finished = each.finish(); !finished) return fail(refusal(where, finished.error().message));
+    if (each) {
+        if (auto finished = each->finish(); !finished) return fail(refusal(where, finished.error().message));
+    }
 
     if (auto rest = expect(meant.table, "piece table"); !rest) return fail(rest.error());
     if (auto padding = expect_zeros(layout.file_size() - at, "the padding after the payload section"); !padding)

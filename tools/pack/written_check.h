@@ -10,6 +10,7 @@
 
 #include "payload/carried_section.h"
 #include "base/error.h"
+#include "base/thread_starter.h"
 #include "pack_platform.h"
 #include "packer_detail.h"
 #include "progress.h"
@@ -32,6 +33,9 @@ struct MeantFile {
 // digest, inflates it whole with zlib and piece by piece with libdeflate
 // against every file, and returns the checksum of what it read.
 // The phase "checking" is reported to progress.
-Result<std::uint32_t> check_written(platform::TempFile& file, const MeantFile& meant, Progress& progress);
+// A stream written without its table (for a launcher that reads format 1
+// only) is inflated whole alone. The checking thread comes from `starter`.
+Result<std::uint32_t> check_written(platform::TempFile& file, const MeantFile& meant, Progress& progress,
+                                    ThreadStarter& starter);
 
 }  // namespace toravine::pack::detail

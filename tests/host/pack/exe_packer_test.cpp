@@ -11,12 +11,17 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <new>
+#include <system_error>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/ascii.h"
 #include "payload/carried_section.h"
 #include "packer.h"
+#include "base/thread_starter.h"
+#include "payload/section_format.h"
 #include "packer_workspace.h"
 #include "payload_fixture.h"
 #include "pe_image_writer.h"
@@ -320,6 +325,94 @@ TEST_F(ExePackerTest, ProgramPacksInspectsAndVerifies) {
     const ProgramRun help = run_pack({"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_THAT(help.out, HasSubstr("toravine-pack --launcher <Toravine.exe> --out <file.exe>"));
+}
+
+// Threads from the packer's starter: the system's, until `refuse_at` have
+// started; then, at that start, the system's refusal or an allocation
+// failure.
+class FailingStarter final : public ThreadStarter {
+public:
+    enum class Failure { NoThread, NoMemory };
+    FailingStarter(std::size_t refuse_at, Failure failure) : refuse_at_(refuse_at), failure_(failure) {}
+    std::jthread start(std::function<void(std::stop_token)> work) override {
+        if (started_++ == refuse_at_) {
+            if (failure_ == Failure::NoMemory) throw std::bad_alloc();
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return system_threads().start(std::move(work));
+    }
+    void join(std::jthread& thread) override { system_threads().join(thread); }
+    std::size_t started() const { return started_; }
+
+private:
+    std::size_t refuse_at_;
+    Failure failure_;
+    std::size_t started_ = 0;
+};
+
+// A thread that cannot start, or memory that runs out, wherever the packer
+// starts a thread (the compressing workers, then the check's thread): a
+// clear error, no temporary file, nothing at the output's name.
+TEST_F(ExePackerTest, AThreadThatCannotStartOrMemoryThatRunsOutLeavesNothing) {
+    constexpr unsigned workers = 2;
+    const struct {
+        const char* name;
+        std::size_t refuse_at;
+        FailingStarter::Failure failure;
+        const char* says;
+    } cases[] = {
+        {"the second worker", 1, FailingStarter::Failure::NoThread, "cannot start a compressing thread"},
+        {"the check's thread", workers, FailingStarter::Failure::NoThread, "cannot start the checking thread"},
+        {"memory at the first worker", 0, FailingStarter::Failure::NoMemory, "out of memory"},
+        {"memory at the check's thread", workers, FailingStarter::Failure::NoMemory, "out of memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailingStarter starter(c.refuse_at, c.failure);
+        const auto packed = pack_exe({launcher_, std::nullopt, app_, out_, workers, &starter});
+        ASSERT_FALSE(packed);
+        EXPECT_THAT(packed.error().message, HasSubstr(c.says));
+        EXPECT_GT(starter.started(), c.refuse_at);
+        EXPECT_TRUE(output_folder_contents().empty());
+    }
+    // And with threads to be had, the same call packs.
+    FailingStarter plenty(100, FailingStarter::Failure::NoThread);
+    EXPECT_TRUE(pack_exe({launcher_, std::nullopt, app_, out_, workers, &plenty}));
+}
+
+// The formats a launcher reads decide the one written; one that reads none
+// of them is refused, naming its version.
+TEST_F(ExePackerTest, TheLaunchersFormatsMarkerDecidesTheFormat) {
+    const struct {
+        const char* name;
+        std::optional<std::uint32_t> reads;
+        std::uint32_t format;  // 0: refused
+        const char* inspected;
+    } cases[] = {
+        {"formats 1 and 2", format_bit(1) | format_bit(2), 2, "launcher reads payload formats 1, 2\n"},
+        {"format 1 only, marked", format_bit(1), 1, "launcher reads payload formats 1\n"},
+        {"no marker", std::nullopt, 1, "launcher reads payload format 1 (it has no formats marker)\n"},
+        {"a later format only", format_bit(3), 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(out_);
+        launcher_bytes_ = test::linked_exe(0x00000004, 0x00000000, c.reads).build();
+        write_bytes(launcher_, launcher_bytes_);
+        const auto packed = pack_app();
+        if (c.format == 0) {
+            ASSERT_FALSE(packed);
+            EXPECT_THAT(packed.error().message, HasSubstr("version 0.4.0 reads payload formats 3, none of those"));
+            EXPECT_TRUE(output_folder_contents().empty());
+            continue;
+        }
+        ASSERT_TRUE(packed) << packed.error().message;
+        EXPECT_EQ(packed->format, c.format);
+        const auto inspected = run_pack({"inspect", out_.string()});
+        EXPECT_THAT(inspected.out, HasSubstr("payload format " + std::to_string(c.format) + "\n"));
+        EXPECT_THAT(inspected.out, HasSubstr(c.inspected));
+        EXPECT_TRUE(verify_exe(out_));
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "packer_detail.h"
 #include "packer_workspace.h"
 #include "payload/payload.h"
+#include "le_bytes.h"
 #include "payload_fixture.h"
 #include "piece_stream.h"
 #include "stream_check.h"
@@ -65,9 +67,7 @@ Bytes flushed_stream(const Bytes& data, std::size_t at, std::size_t& second_piec
     return out;
 }
 
-void put_u64(Bytes& bytes, std::size_t at, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
+using test::put_u64;
 
 class PiecePackerTest : public PackerWorkspace {
 protected:
@@ -167,13 +167,13 @@ TEST_F(PiecePackerTest, FilesAreCutIntoPiecesThatJoinIntoOneSerialStream) {
         ASSERT_EQ(pieces->size(), count);
         EXPECT_EQ(summary->pieces, count);
         for (std::size_t i = 0; i + 1 < pieces->size(); ++i) EXPECT_EQ((*pieces)[i].inflated, piece_size) << i;
-        EXPECT_EQ(pieces->back().inflated, c.total - (count - 1) * piece_size);
+        EXPECT_EQ((*pieces)[pieces->size() - 1].inflated, c.total - (count - 1) * piece_size);
 
         // inspect reports the table as read.
         const auto inspection = inspect_exe(out_);
         ASSERT_TRUE(inspection) << inspection.error().message;
         ASSERT_EQ(inspection->pieces.size(), pieces->size());
-        EXPECT_EQ(inspection->pieces.back().offset, pieces->back().offset);
+        EXPECT_EQ(inspection->pieces.back().offset, (*pieces)[pieces->size() - 1].offset);
     }
 }
 
@@ -201,7 +201,7 @@ TEST_F(PiecePackerTest, APackageOfNoBytesIsOneEmptyLastPiece) {
     const auto table = piece_table_bytes(written->pieces);
     const auto pieces = read_piece_table(table, stream.size(), 0);
     ASSERT_TRUE(pieces) << pieces.error().message;
-    detail::PieceChecker each(*pieces, written->entries);
+    detail::PieceChecker each(pieces->pieces(), written->entries);
     ASSERT_TRUE(each.feed(stream));
     EXPECT_TRUE(each.finish());
 }
@@ -229,8 +229,7 @@ TEST_F(PiecePackerTest, VerifyRefusesATableThatLiesNamingTheFault) {
              put_u64(t, 8, piece_size - 1);
              put_u64(t, 3 * piece_record_size + 8, 101);
          },
-         "pieces: piece 1 (at stream offset 0) inflates to " + std::to_string(piece_size) + " bytes, the table says " +
-             std::to_string(piece_size - 1)},
+         "pieces: piece 1 (at stream offset 0) inflates to more bytes than the table says"},
         {"a size that breaks the total", [&](Bytes& t) { put_u64(t, 8, piece_size - 1); },
          "piece table: the pieces inflate to"},
         {"a piece dropped", [&](Bytes& t) { t.resize(t.size() - piece_record_size); }, "piece table: the pieces"},
@@ -267,7 +266,80 @@ TEST_F(PiecePackerTest, VerifyRefusesAPieceThatDoesNotInflateAlone) {
     const auto verified = verify_exe(out_);
     ASSERT_FALSE(verified);
     EXPECT_THAT(verified.error().message, HasSubstr("pieces: piece 2 (at stream offset " + std::to_string(second) +
-                                                    ") does not inflate on its own"));
+                                                    ") is not a DEFLATE stream on its own"));
+}
+
+// Pieces the launcher refuses are what verify refuses: one rule decides for
+// both. Each first piece holds the package's first bytes in stored blocks.
+TEST_F(PiecePackerTest, VerifyRefusesWhatTheLauncherRefuses) {
+    write_app(piece_size + 100);
+    ASSERT_TRUE(pack_app());
+    const Bytes exe = read_bytes(out_);
+    const auto carried = find_carried_payload(exe, ImageLayout::File);
+    ASSERT_TRUE(carried && *carried);
+    const Bytes inflated = inflate_serially((*carried)->stream);
+    const auto manifest = parse_manifest((*carried)->manifest, ManifestLayout::Windows);
+    ASSERT_TRUE(manifest);
+
+    // The rest as a stream of its own: a last piece.
+    const std::size_t head = 1000;
+    std::size_t unused = 0;
+    const Bytes rest_stream =
+        flushed_stream(Bytes(inflated.begin() + head, inflated.end()), inflated.size() - head, unused);
+    const auto stored = [&](std::size_t from, std::size_t count, bool final, std::size_t length) {
+        Bytes block = {static_cast<std::uint8_t>(final ? 1 : 0), 0, 0, 0, 0};
+        test::put_u16(block, 1, static_cast<std::uint16_t>(length));
+        test::put_u16(block, 3, static_cast<std::uint16_t>(~length));
+        block.insert(block.end(), inflated.begin() + static_cast<std::ptrdiff_t>(from),
+                     inflated.begin() + static_cast<std::ptrdiff_t>(from + count));
+        return block;
+    };
+    const struct {
+        const char* name;
+        Bytes first;
+        std::string fault;
+    } cases[] = {
+        {"ends on a byte boundary without the empty stored block", stored(0, head, false, head),
+         "pieces: piece 1 (at stream offset 0) does not end where a piece may end"},
+        // Alone and given an empty final block, a final stored block that
+        // runs 2 bytes on takes that block as its data; read in one pass, it
+        // ends the stream 2 bytes into the next piece.
+        {"a final stored block covering the end the piece is given", stored(0, head - 2, true, head),
+         "(truncated payload)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes stream = c.first;
+        stream.insert(stream.end(), rest_stream.begin(), rest_stream.end());
+        const std::vector<StreamPiece> pieces = {{0, c.first.size(), head},
+                                                 {c.first.size(), rest_stream.size(), inflated.size() - head}};
+        repack(stream, piece_table_bytes(pieces));
+        const auto verified = verify_exe(out_);
+        ASSERT_FALSE(verified);
+        EXPECT_THAT(verified.error().message, HasSubstr(c.fault));
+    }
+}
+
+// A launcher from before the formats marker reads format 1 only: it gets
+// the same stream without the table, which it reads in one pass.
+TEST_F(PiecePackerTest, ALauncherWithoutTheFormatsMarkerGetsFormatOne) {
+    Bytes old = launcher_bytes_;
+    const std::string_view magic = "TRVREADS";
+    for (auto at = std::search(old.begin(), old.end(), magic.begin(), magic.end()); at != old.end();
+         at = std::search(at, old.end(), magic.begin(), magic.end()))
+        std::fill_n(at, magic.size(), std::uint8_t{0});
+    launcher_bytes_ = old;
+    write_bytes(launcher_, old);
+    write_app(3 * piece_size + 100);
+    ASSERT_TRUE(pack_app());
+    const Bytes exe = read_bytes(out_);
+    const auto carried = find_carried_payload(exe, ImageLayout::File);
+    ASSERT_TRUE(carried && *carried);
+    EXPECT_TRUE((*carried)->piece_table.empty());
+    const auto manifest = parse_manifest((*carried)->manifest, ManifestLayout::Windows);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(inflate_serially((*carried)->stream), concatenation(manifest->entries));
+    EXPECT_TRUE(verify_exe(out_));
 }
 
 TEST_F(PiecePackerTest, TheProgramInspectsThePieces) {

@@ -17,6 +17,9 @@ namespace {
 using test::Bytes;
 using test::loaded_layout;
 using test::put_u32;
+using test::put_u64;
+using test::u16;
+using test::u32;
 using ::testing::HasSubstr;
 
 // Offsets in linked_exe(): e_lfanew 0x80, optional header at 0x98, section
@@ -25,17 +28,6 @@ constexpr std::size_t pe_at = 0x80;
 constexpr std::size_t optional_at = pe_at + 24;
 constexpr std::size_t table_at = optional_at + 240;
 constexpr std::size_t carried_header_at = table_at + 3 * 40;
-
-std::uint16_t u16(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8));
-}
-std::uint32_t u32(const Bytes& b, std::size_t at) {
-    return u16(b, at) | (static_cast<std::uint32_t>(u16(b, at + 2)) << 16);
-}
-void put_u64(Bytes& b, std::size_t at, std::uint64_t value) {
-    put_u32(b, at, static_cast<std::uint32_t>(value));
-    put_u32(b, at + 4, static_cast<std::uint32_t>(value >> 32));
-}
 
 const std::string manifest_text = "toravine-install-manifest 1\nversion 0.4.0\n";
 

@@ -19,6 +19,7 @@
 #include "counting_threads.h"
 #include "payload/extract.h"
 #include "fake_fsops.h"
+#include "le_bytes.h"
 #include "payload_fixture.h"
 
 namespace toravine {
@@ -62,6 +63,14 @@ struct PiecedPayload {
         digest = sha256(pieced.stream);
     }
     EmbeddedPayload with_table() const { return {fixture.manifest(), pieced.stream, digest, table}; }
+    // The table as the launcher reads it.
+    PieceTable checked_table() const {
+        std::uint64_t total = 0;
+        for (const StreamPiece& piece : pieced.pieces) total += piece.inflated;
+        auto read = read_piece_table(table, pieced.stream.size(), total);
+        EXPECT_TRUE(read) << read.error().message;
+        return read.value_or(PieceTable{});
+    }
     EmbeddedPayload without_table() const { return {fixture.manifest(), pieced.stream, digest}; }
     std::uint64_t inflated_before(std::size_t piece) const {
         std::uint64_t sum = 0;
@@ -212,9 +221,7 @@ TEST(PieceInflate, ATableThatLiesIsADamagedPayloadBeforeTheSinkIsCalled) {
         const char* name;
         std::function<void(std::vector<std::uint8_t>& table, const PiecedPayload& payload)> lie;
     };
-    const auto set_u64 = [](std::vector<std::uint8_t>& table, std::size_t at, std::uint64_t value) {
-        for (std::size_t i = 0; i < 8; ++i) table[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    };
+    const auto set_u64 = test::put_u64;
     const Row rows[] = {
         {"a partial record", [](auto& table, const auto&) { table.pop_back(); }},
         {"the first piece not at the start", [&](auto& table, const auto&) { set_u64(table, 0, 1); }},
@@ -364,7 +371,7 @@ TEST(PieceInflate, WithFewerThreadsThanAskedOrNoneTheSameBytesComeOut) {
         SCOPED_TRACE("threads given: " + std::to_string(given));
         ScarceThreads threads(given);
         {
-            PieceInflater reader(payload.pieced.stream, payload.pieced.pieces, 3, threads);
+            PieceInflater reader(payload.pieced.stream, payload.checked_table(), 3, threads);
             EXPECT_EQ(reader.threads(), given);
             std::string out;
             std::vector<std::uint8_t> buffer(65536);
@@ -387,7 +394,7 @@ TEST(PieceInflate, AReaderDroppedBeforeTheEndStopsAndJoinsItsThreads) {
     for (const std::size_t reads : {0u, 1u, 50u}) {
         CountingThreads threads;
         {
-            PieceInflater reader(payload.pieced.stream, payload.pieced.pieces, 4, threads);
+            PieceInflater reader(payload.pieced.stream, payload.checked_table(), 4, threads);
             std::vector<std::uint8_t> buffer(1000);
             for (std::size_t i = 0; i < reads; ++i) ASSERT_TRUE(reader.read(buffer).has_value());
         }

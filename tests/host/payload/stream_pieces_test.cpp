@@ -13,7 +13,8 @@ using ::testing::HasSubstr;
 
 TEST(StreamPieces, TheTableReadsBackWithEachPieceLengthFromTheNextOffset) {
     const std::vector<StreamPiece> written = {{0, 0, max_piece_inflated}, {700, 0, 5}, {900, 0, 0}};
-    const auto read = read_piece_table(piece_table_bytes(written), 1000, max_piece_inflated + 5);
+    const std::vector<std::uint8_t> table = piece_table_bytes(written);
+    const auto read = read_piece_table(table, 1000, max_piece_inflated + 5);  // a view of `table`
     ASSERT_TRUE(read.has_value()) << read.error().message;
     ASSERT_EQ(read->size(), 3u);
     EXPECT_EQ((*read)[0].length, 700u);
@@ -36,13 +37,17 @@ TEST(StreamPieces, ATableThatLiesIsRefusedNamingTheFault) {
     const std::vector<LyingTable> cases = {
         {"no records", {}, 10, 0, "0 bytes"},
         {"first piece not at 0", {{1, 0, 4}}, 10, 4, "piece 1 does not start the stream"},
-        {"offsets repeat", {{0, 0, 2}, {5, 0, 1}, {5, 0, 1}}, 10, 4, "piece 3 does not start after"},
-        {"offsets go back", {{0, 0, 2}, {6, 0, 1}, {3, 0, 1}}, 10, 4, "piece 3 does not start after"},
+        {"offsets repeat", {{0, 0, 2}, {5, 0, 1}, {5, 0, 1}}, 30, 4, "piece 3 does not start after"},
+        {"offsets go back", {{0, 0, 2}, {6, 0, 1}, {3, 0, 1}}, 30, 4, "piece 3 does not start after"},
         {"offset at the stream's end", {{0, 0, 2}, {10, 0, 2}}, 10, 4, "piece 2 starts outside"},
         {"offset far past the end", {{0, 0, 2}, {~std::uint64_t{0}, 0, 2}}, 10, 4, "piece 2 starts outside"},
-        {"empty stream", {{0, 0, 0}}, 0, 0, "piece 1 starts outside"},
+        {"empty stream", {{0, 0, 0}}, 0, 0, "1 records, more pieces than 0 stream bytes can hold"},
+        {"more records than the stream holds", {{0, 0, 0}, {5, 0, 0}, {10, 0, 0}}, 10, 0,
+         "3 records, more pieces than 10 stream bytes can hold"},
+        {"a piece too short to end before another", {{0, 0, 2}, {4, 0, 2}}, 10, 4,
+         "piece 1 is too short to end before another"},
         {"piece inflates past the limit", {{0, 0, max + 1}}, 10, max + 1, "more than a piece may"},
-        {"sizes overflow the total", {{0, 0, max}, {5, 0, max}, {8, 0, 2}}, 10, 2 * max + 1, "past the files' total"},
+        {"sizes overflow the total", {{0, 0, max}, {5, 0, max}, {10, 0, 2}}, 30, 2 * max + 1, "past the files' total"},
         {"sizes fall short", {{0, 0, 2}, {5, 0, 1}}, 10, 4, "inflate to 3 bytes, the files to 4"},
         {"a piece too long", {{0, 0, 2}, {max_piece_length + 1, 0, 2}}, max_piece_length + 2, 4,
          "piece 1 is longer"},
