@@ -41,10 +41,20 @@ public:
     virtual Result<PathKind> path_kind(std::string_view path) const = 0;
     // Creates exactly one level with the descriptor given as SDDL text.
     virtual Status create_folder(std::string_view path, std::string_view sddl) const = 0;
+    // Gives the plain folder at the path (never a link's target) the
+    // descriptor given as SDDL text, and passes its inheritable entries on
+    // to everything inside it, as the system does for a folder's children.
+    virtual Status set_folder_security(std::string_view path, std::string_view sddl) const = 0;
     // Creates exactly one level with default (inherited) security.
     virtual Status create_plain_folder(std::string_view path) const = 0;
     virtual WriteOutcome write_file(ByteReader& source, std::string_view path, const ManifestEntry& entry) const = 0;
     virtual bool file_matches(std::string_view path, const ManifestEntry& entry) const = 0;
+    // The same check, telling a file that could not be opened or read (the
+    // system's error) apart from one that differs (false). An implementation
+    // that cannot tell the two apart answers as file_matches does.
+    virtual Result<bool> compare_file(std::string_view path, const ManifestEntry& entry) const {
+        return file_matches(path, entry);
+    }
     // Never replaces an existing target, never crosses volumes.
     virtual Status move_path(std::string_view from, std::string_view to) const = 0;
     // Renames through a handle to the examined folder; "not a plain folder" otherwise.
