@@ -27,6 +27,7 @@ public:
         return std::vector<RunState>{RunState::NotRunning};
     }
     bool is_on_fixed_drive(std::string_view) const override { return true; }
+    Result<std::string> final_path(std::string_view path) const override { return std::string(path); }
     Result<SecurityText> read_security(std::string_view path) const override;
     Result<std::string> user_sid() const override { return std::string("S-1-5-21-1-2-3-1001"); }
     bool exe_path_acceptable(std::string_view) const override { return true; }

@@ -87,6 +87,10 @@ namespace toravine::bench {
 Result<PathKind> TimedFsOps::path_kind(std::string_view path) const {
     return timed_into(times_.other_ops, [&] { return inner_.path_kind(path); });
 }
+Status TimedFsOps::set_folder_security(std::string_view path, std::string_view sddl) const {
+    return timed_into(times_.other_ops, [&] { return inner_.set_folder_security(path, sddl); });
+}
+
 Status TimedFsOps::create_folder(std::string_view path, std::string_view sddl) const {
     return timed_into(times_.other_ops, [&] { return inner_.create_folder(path, sddl); });
 }

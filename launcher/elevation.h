@@ -29,6 +29,8 @@ public:
     // as a local fixed drive (the machine install's drive rule); never for a
     // UNC or device path.
     virtual bool is_on_fixed_drive(std::string_view path) const = 0;
+    // Where the file at path really is (Machine::final_path).
+    virtual Result<std::string> final_path(std::string_view path) const = 0;
 };
 
 }  // namespace toravine

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fs/acl.h"
+#include "fs/winpath.h"
 
 namespace toravine {
 
@@ -40,19 +41,30 @@ ResultCode install_request(const Elevation& elevation) {
     // drive; refusing it here spares the user an elevation prompt for an
     // install that must fail, and reads nothing from a share or a removable
     // drive, whose content someone else may change while the prompt is open.
-    if (!elevation.is_on_fixed_drive(*exe)) {
-        elevation.report_event("Toravine install: " + *exe + " is not on a local fixed drive");
-        return code::not_local_fixed_drive;
+    // Judged where it was started from and where the system finds the file
+    // really is: a drive letter made by SUBST passes as a fixed drive.
+    const auto real_exe = elevation.final_path(*exe);
+    if (!real_exe) return code::internal;
+    const bool moved = !winpath::same_components(*real_exe, *exe);
+    for (const std::string* path : {&*exe, &*real_exe}) {
+        if (path == &*real_exe && !moved) break;
+        if (!elevation.is_on_fixed_drive(*path)) {
+            elevation.report_event("Toravine install: " + *path + " is not on a local fixed drive");
+            return code::not_local_fixed_drive;
+        }
     }
 
     // The user may change their own files; nobody else outside the trusted
     // principals may change the executable or any folder above it, or the
     // elevated run could execute what they planted.
     const SecurityReader reader = [&](std::string_view path) { return elevation.read_security(path); };
-    const ChainVerdict verdict = check_path_chain(reader, *exe, std::span<const std::string>(&*sid, 1));
-    if (verdict.kind != ChainVerdict::Kind::Trusted) {
-        elevation.report_event(refusal_text(verdict));
-        return code::path_check_failed;
+    for (const std::string* path : {&*exe, &*real_exe}) {
+        if (path == &*real_exe && !moved) break;
+        const ChainVerdict verdict = check_path_chain(reader, *path, std::span<const std::string>(&*sid, 1));
+        if (verdict.kind != ChainVerdict::Kind::Trusted) {
+            elevation.report_event(refusal_text(verdict));
+            return code::path_check_failed;
+        }
     }
 
     const ElevatedRun run = elevation.run_machine_install(*exe);

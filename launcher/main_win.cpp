@@ -8,20 +8,23 @@
 #include <string>
 #include <vector>
 
-#include "fs/acl.h"
 #include "app_start_win.h"
 #include "base/codes.h"
+#include "base/retry.h"
 #include "embedded.h"
+#include "fs/acl.h"
+#include "fs/retrying_fsops.h"
+#include "fs/winpath.h"
 #include "install_request.h"
 #include "machine/machine_install.h"
 #include "machine/machine_uninstall.h"
-#include "payload/manifest.h"
 #include "messages.h"
 #include "modes.h"
+#include "payload/manifest.h"
 #include "payload/payload.h"
-#include "user/portable.h"
 #include "payload/stream_copy.h"
 #include "uninstall_dialog.h"
+#include "user/portable.h"
 #include "win/acl_readers.h"
 #include "win/desktop.h"
 #include "win/elevation.h"
@@ -32,7 +35,6 @@
 #include "win/wide.h"
 #include "win/windows_api.h"
 #include "win/working_set.h"
-#include "fs/winpath.h"
 
 #include <knownfolders.h>
 #include <objbase.h>
@@ -87,6 +89,14 @@ bool elevated_or_unknown() {
     return elevation.TokenIsElevated != 0;
 }
 
+// A scanner that holds the freshly written runner for a moment makes the
+// start fail with a sharing violation: that is waited out like any hold.
+Status start_runner_waiting_out_holds(const std::string& runner, const std::string& folder, bool minimized,
+                                      std::optional<std::string_view> launcher_value) {
+    return retry_on_hold<Status>([&] { return win::start_runner(runner, folder, minimized, launcher_value); },
+                                 RetryWait{});
+}
+
 ResultCode run_installed_copy(const std::string& exe, Language language, bool minimized) {
     if (!win::is_installed_exe(exe)) {
         show_message(installation_only_text(language));
@@ -95,7 +105,7 @@ ResultCode run_installed_copy(const std::string& exe, Language language, bool mi
     const auto folder = winpath::parent(exe);
     if (!folder) return code::internal;
     const auto started =
-        win::start_runner(winpath::join(*folder, win::runner_file_name), *folder, minimized, std::nullopt);
+        start_runner_waiting_out_holds(winpath::join(*folder, win::runner_file_name), *folder, minimized, std::nullopt);
     return started ? code::success : code::internal;
 }
 
@@ -129,13 +139,14 @@ ResultCode run_default_mode(bool minimized) {
     const SecurityReader reader = [](std::string_view path) { return read_security(path); };
     const FolderTrust trusted = [&](std::string_view path) { return user_folder_trusted(reader, sid, path); };
 
-    const win::WinFsOps fs;
+    const win::WinFsOps system_fs;
+    const RetryingFsOps fs(system_fs);
     const auto folder = deploy_portable(fs, *app_data, payload, trusted);
     if (!folder) {
         show_message(open_failure_text(language, folder.error()));
         return folder.error();
     }
-    if (!win::start_runner(winpath::join(*folder, win::runner_file_name), *folder, minimized, *exe)) {
+    if (!start_runner_waiting_out_holds(winpath::join(*folder, win::runner_file_name), *folder, minimized, *exe)) {
         show_message(open_failure_text(language, code::internal));
         return code::internal;
     }
@@ -154,14 +165,17 @@ ResultCode run_machine_install() {
     const ProtectedFolderCheck protected_folder = [](std::string_view folder) {
         return machine_folder_trusted(winpath::extended_form(folder));
     };
-    return install_machine(win::WinMachine(), win::WinFsOps(), payload ? &*payload : nullptr, protected_folder);
+    const win::WinFsOps system_fs;
+    return install_machine(win::WinMachine(), RetryingFsOps(system_fs), payload ? &*payload : nullptr,
+                           protected_folder);
 }
 
 ResultCode run_machine_uninstall() {
     const ExeInFolder exe_in_folder = [](std::string_view exe, std::string_view folder, std::string_view name) {
         return win::is_exe_in(exe, folder, name);
     };
-    return uninstall_machine(win::WinMachine(), win::WinFsOps(), exe_in_folder);
+    const win::WinFsOps system_fs;
+    return uninstall_machine(win::WinMachine(), RetryingFsOps(system_fs), exe_in_folder);
 }
 
 bool initialise_com() {
@@ -188,7 +202,7 @@ ResultCode run(Mode mode) {
             return run_machine_install();
         case Mode::Uninstall:
             if (!initialise_com()) return code::internal;
-            return uninstall_dialog(win::WinDesktop(), win::WinFsOps());
+            return uninstall_dialog(win::WinDesktop(), RetryingFsOps(win::WinFsOps()));
         case Mode::Install:
             return install_request(win::WinElevation(embedded_constants().carries_payload));
     }

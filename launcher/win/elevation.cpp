@@ -2,6 +2,7 @@
 #include "win/acl_readers.h"
 
 #include "fs/acl.h"
+#include "win/final_path.h"
 #include "win/fixed_drive.h"
 #include "win/process_info.h"
 #include "win/run_elevated.h"
@@ -30,6 +31,10 @@ void WinElevation::report_event(std::string_view message) const {
 
 bool WinElevation::is_on_fixed_drive(std::string_view path) const {
     return on_local_fixed_drive(path);
+}
+
+Result<std::string> WinElevation::final_path(std::string_view path) const {
+    return final_path_of(path);
 }
 
 }  // namespace toravine::win

@@ -20,6 +20,7 @@ public:
     ElevatedRun run_machine_install(std::string_view exe) const override;
     void report_event(std::string_view message) const override;
     bool is_on_fixed_drive(std::string_view path) const override;
+    Result<std::string> final_path(std::string_view path) const override;
 
 private:
     bool carries_payload_;

@@ -42,6 +42,9 @@ constexpr std::uint32_t forbidden_bits = 0x0D000000;
 // FILE_READ_DATA, FILE_READ_EA, FILE_EXECUTE, FILE_READ_ATTRIBUTES,
 // READ_CONTROL, SYNCHRONIZE.
 constexpr std::uint32_t read_and_execute = 0x001200A9;
+// FILE_READ_EA, FILE_READ_ATTRIBUTES, READ_CONTROL, SYNCHRONIZE: opens for
+// these alone take part in no sharing check.
+constexpr std::uint32_t outside_sharing = 0x00120088;
 
 std::uint32_t role_mask(ObjectRole role) {
     switch (role) {
@@ -278,6 +281,20 @@ bool machine_sddl_trusted(std::string_view sddl) {
     // everything up to "D:"; only the built-in trusted principals qualify.
     if (!is_trusted_principal(sections->owner_part)) return false;
     return !dacl_grants_others_more_than_read(sddl);
+}
+
+bool lock_sddl_trusted(std::string_view sddl) {
+    const auto sections = split_sections(sddl);
+    if (!sections) return false;
+    std::string_view owner = sections->owner_part;
+    if (const std::size_t g = owner.find("G:"); g != std::string_view::npos) owner = owner.substr(0, g);
+    if (!is_trusted_principal(owner)) return false;
+    return !dacl_lets_others_in(sections->dacl, [](const Ace& ace) {
+        if (is_trusted_principal(ace.trustee)) return AceJudgement::Harmless;
+        const auto granted = parse_access_mask(ace.rights);
+        if (!granted || (*granted & ~outside_sharing) != 0) return AceJudgement::Harmful;
+        return AceJudgement::Harmless;
+    });
 }
 
 }  // namespace toravine

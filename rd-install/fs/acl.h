@@ -52,4 +52,12 @@ bool user_folder_trusted(const SecurityReader& reader, std::string_view user_sid
 // holding more than read and execute.
 bool machine_sddl_trusted(std::string_view sddl);
 
+// True when sddl (read through a handle to an exclusive lock file) shows a
+// trusted owner and nobody else holding any right whose open takes part in
+// the system's sharing check (read, write, append, execute, delete) or that
+// changes the descriptor: others may at most read its attributes, extended
+// attributes and descriptor and wait on it. Anybody who can open the file
+// with data access could hold it open and keep every run out.
+bool lock_sddl_trusted(std::string_view sddl);
+
 }  // namespace toravine

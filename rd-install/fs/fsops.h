@@ -41,6 +41,10 @@ public:
     virtual Result<PathKind> path_kind(std::string_view path) const = 0;
     // Creates exactly one level with the descriptor given as SDDL text.
     virtual Status create_folder(std::string_view path, std::string_view sddl) const = 0;
+    // Gives the plain folder at the path (never a link's target) the
+    // descriptor given as SDDL text, and passes its inheritable entries on
+    // to everything inside it, as the system does for a folder's children.
+    virtual Status set_folder_security(std::string_view path, std::string_view sddl) const = 0;
     // Creates exactly one level with default (inherited) security.
     virtual Status create_plain_folder(std::string_view path) const = 0;
     // Written means the file holds exactly the entry's bytes and its data has
@@ -48,6 +52,12 @@ public:
     // lasting storage: that takes flush_written_files on a folder above it.
     virtual WriteOutcome write_file(ByteReader& source, std::string_view path, const ManifestEntry& entry) const = 0;
     virtual bool file_matches(std::string_view path, const ManifestEntry& entry) const = 0;
+    // The same check, telling a file that could not be opened or read (the
+    // system's error) apart from one that differs (false). An implementation
+    // that cannot tell the two apart answers as file_matches does.
+    virtual Result<bool> compare_file(std::string_view path, const ManifestEntry& entry) const {
+        return file_matches(path, entry);
+    }
     // Makes every file that write_file has written on the folder's volume
     // durable, with one flush of the disk's write cache instead of one per
     // file. A folder of written files is renamed into place only after this

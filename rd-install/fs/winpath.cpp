@@ -139,6 +139,17 @@ bool is_absolute(std::string_view path) {
     return path.size() >= 2 && is_separator(path[0]) && is_separator(path[1]);
 }
 
+std::string from_final_form(std::string_view final_path) {
+    constexpr std::string_view unc = "\\\\?\\UNC\\";
+    constexpr std::string_view local = "\\\\?\\";
+    if (final_path.starts_with(unc)) return "\\\\" + std::string(final_path.substr(unc.size()));
+    if (final_path.starts_with(local)) {
+        const std::string_view rest = final_path.substr(local.size());
+        if (rest.size() >= 3 && has_drive(rest, 0) && rest[2] == '\\') return std::string(rest);
+    }
+    return std::string(final_path);
+}
+
 std::string extended_form(std::string_view path) {
     std::string root;
     std::string_view rest;

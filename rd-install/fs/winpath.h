@@ -36,4 +36,10 @@ bool is_absolute(std::string_view path);
 // path without a share. Those are left to the system's own resolution.
 std::string extended_form(std::string_view path);
 
+// A path as the system reports it for an opened file ("\\?\C:\...",
+// "\\?\UNC\server\share\...") in the form the path rules read: the drive
+// letter path, or the UNC path; any other form is kept as it is, and no
+// rule takes it for a local drive.
+std::string from_final_form(std::string_view final_path);
+
 }  // namespace toravine::winpath

@@ -69,6 +69,10 @@ public:
     virtual Result<std::string> current_exe() const = 0;
     virtual Result<std::vector<RunState>> session_run_states() const = 0;
     virtual bool is_on_fixed_drive(std::string_view path) const = 0;
+    // Where the file at path really is, as the system resolves it from the
+    // opened file (winpath::from_final_form): a drive letter made by SUBST
+    // or mapped to a share gives way to the drive or share behind it.
+    virtual Result<std::string> final_path(std::string_view path) const = 0;
     virtual Result<SecurityText> read_security(std::string_view path) const = 0;
     virtual Result<std::string> user_sid() const = 0;
     virtual bool exe_path_acceptable(std::string_view path) const = 0;
@@ -90,8 +94,9 @@ public:
     virtual Status record_moved_aside(std::string_view path) const = 0;
     // Takes the machine-wide lock that the file at lock_path stands for: the
     // file is made, when missing, with a descriptor that lets nobody but
-    // SYSTEM and the administrators open it, and goes again when the lock is
-    // let go. Null when another run holds it right now; an error when it
+    // SYSTEM and the administrators open it for data, an existing one gets
+    // that descriptor when it has another, and the file stays when the lock
+    // is let go. Null when another run holds it right now; an error when it
     // cannot be taken at all (for example something other than a plain file
     // at the name).
     virtual Result<std::unique_ptr<FileLock>> try_machine_lock(std::string_view lock_path) const = 0;

@@ -23,6 +23,13 @@ constexpr std::string_view old_folder_prefix = "Toravine.old-";
 constexpr std::string_view untrusted_folder_prefix = "Toravine.untrusted-";
 constexpr std::string_view installed_exe_name = "Toravine.exe";
 
+// While the new files are extracted, checked, swapped in and registered,
+// only SYSTEM and the administrators may open them: no normal user can hold
+// one and so keep the folder from moving into place or out again. The
+// installation descriptor, with its read access for everybody, comes once
+// the folder is in place and registered.
+constexpr std::string_view staging_descriptor = "O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
 std::string normalised_for_containment(std::string_view path) {
     std::string text(path);
     std::replace(text.begin(), text.end(), '/', '\\');
@@ -85,9 +92,23 @@ std::expected<Plan, ResultCode> check_everything(const Machine& machine, const F
     if (!lock) return std::unexpected(lock.error());
     plan.lock = std::move(*lock);
 
-    if (path_is_within(*exe_folder, *program_files)) return std::unexpected(code::not_installed_copy);
-    if (!machine.is_on_fixed_drive(*exe_folder)) return std::unexpected(code::not_local_fixed_drive);
-    if (!exe_path_trusted(machine, *exe)) return std::unexpected(code::path_check_failed);
+    // The rules of place, drive and path judge the path this run was started
+    // under and the one the system resolves from the opened file alike: a
+    // drive letter made by SUBST passes as a fixed drive, and the folders
+    // above the real location are the ones that matter.
+    const auto real_exe = machine.final_path(*exe);
+    const auto real_folder = real_exe ? winpath::parent(*real_exe) : std::nullopt;
+    if (!real_exe || !real_folder) return std::unexpected(code::internal);
+    const bool moved = !winpath::same_components(*real_exe, *exe);
+    if (path_is_within(*exe_folder, *program_files) || path_is_within(*real_folder, *program_files)) {
+        return std::unexpected(code::not_installed_copy);
+    }
+    if (!machine.is_on_fixed_drive(*exe_folder) || (moved && !machine.is_on_fixed_drive(*real_folder))) {
+        return std::unexpected(code::not_local_fixed_drive);
+    }
+    if (!exe_path_trusted(machine, *exe) || (moved && !exe_path_trusted(machine, *real_exe))) {
+        return std::unexpected(code::path_check_failed);
+    }
     if (!machine.exe_path_acceptable(*exe)) return std::unexpected(code::path_refused);
     const auto verified = verify_payload(*payload);
     if (!verified) return std::unexpected(code::payload_damaged);
@@ -148,7 +169,7 @@ FlowStatus fill_staging(const FsOps& fs, const std::string& staging, const Verif
     if (*kind != PathKind::Missing && !fs.remove_tree(staging).empty()) {
         return std::unexpected(code::folder_operation_failed);
     }
-    if (!fs.create_folder(staging, installation_descriptor)) return std::unexpected(code::folder_operation_failed);
+    if (!fs.create_folder(staging, staging_descriptor)) return std::unexpected(code::folder_operation_failed);
     FlowStatus extracted = extract_verified_to_folder(fs, staging, payload);
     if (!extracted) fs.remove_tree(staging);
     return extracted;
@@ -161,21 +182,48 @@ std::string moved_aside_notice(std::string_view installation, std::string_view u
 }
 
 // Takes a swapped-in folder that turned out wrong out of place again, before
-// anything was registered for it: the previous installation (if trusted)
-// comes back, and the wrong files go, now or at the next restart.
+// anything was registered for it. It goes to a name of its own first, so
+// that what cannot be deleted now waits for the restart under that name and
+// never under the installation's, which would refuse every later install
+// until then. The previous installation (if trusted) comes back; should it
+// not, the new files go back into place with the installation's descriptor,
+// as restore_previous does, since the registration still names the folder.
 void take_back_swap(const Machine& machine, const FsOps& fs, const Plan& plan, const std::string& old_folder) {
-    std::string wrong = plan.installation;
-    if (plan.existing == ExistingFolder::Trusted) {
-        wrong = winpath::join(plan.program_files, std::string(failed_folder_prefix) + random_suffix());
-        if (!fs.move_path(plan.installation, wrong)) {
+    const std::string wrong = winpath::join(plan.program_files, std::string(failed_folder_prefix) + random_suffix());
+    if (!fs.move_path(plan.installation, wrong)) {
+        if (plan.existing == ExistingFolder::Trusted) {
             machine.report_event(previous_left_aside_notice(plan.installation, old_folder));
-            return;
         }
-        if (!fs.move_path(old_folder, plan.installation)) {
-            machine.report_event(previous_left_aside_notice(plan.installation, old_folder));
+        return;
+    }
+    if (plan.existing == ExistingFolder::Trusted && !fs.move_path(old_folder, plan.installation)) {
+        machine.report_event(previous_left_aside_notice(plan.installation, old_folder));
+        if (fs.move_path(wrong, plan.installation)) {
+            (void)fs.set_folder_security(plan.installation, installation_descriptor);
+            return;
         }
     }
     (void)remove_now_or_at_restart(machine, fs, wrong);
+}
+
+// Takes a registered installation that had no trusted predecessor away
+// again: out of place first, under a name of its own (see take_back_swap),
+// then its registration, then its files.
+void withdraw_new_installation(const Machine& machine, const FsOps& fs, const Plan& plan) {
+    const std::string failed = winpath::join(plan.program_files, std::string(failed_folder_prefix) + random_suffix());
+    const bool moved_out = fs.move_path(plan.installation, failed).has_value();
+    (void)remove_installation(machine, fs, plan.program_files);
+    if (moved_out) (void)remove_now_or_at_restart(machine, fs, failed);
+}
+
+// Undoes a registration that failed or a folder that could not be opened to
+// everybody: the previous state comes back.
+void undo_registration(const Machine& machine, const FsOps& fs, const Plan& plan, const std::string& old_folder) {
+    if (plan.existing == ExistingFolder::Trusted) {
+        restore_previous(machine, fs, plan.program_files, plan.installation, old_folder, plan.previous_entry);
+    } else {
+        withdraw_new_installation(machine, fs, plan);
+    }
 }
 
 }  // namespace
@@ -244,12 +292,13 @@ ResultCode install_machine(const Machine& machine, const FsOps& fs, const Embedd
 
     const ResultCode registered = register_installation(machine, installation, manifest);
     if (registered != code::success) {
-        if (plan->existing == ExistingFolder::Trusted) {
-            restore_previous(machine, fs, plan->program_files, installation, old_folder, plan->previous_entry);
-        } else {
-            (void)remove_installation(machine, fs, plan->program_files);
-        }
+        undo_registration(machine, fs, *plan, old_folder);
         return registered;
+    }
+    // Only now may everybody read and run the files.
+    if (!fs.set_folder_security(installation, installation_descriptor)) {
+        undo_registration(machine, fs, *plan, old_folder);
+        return code::folder_operation_failed;
     }
     if (moved_aside) (void)machine.record_moved_aside(*moved_aside);
 

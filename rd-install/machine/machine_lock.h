@@ -3,11 +3,16 @@
 // so two of them never work on the same folders and registration at once.
 //
 // The lock is a file directly in the Program Files folder, where only
-// administrators and the system may create anything. The file is made with a
-// descriptor that lets nobody but SYSTEM and the administrators open it, is
-// opened as itself (a link at the name is refused, never followed) and
-// without sharing, and goes when its holder lets go or ends. A normal user
-// can therefore neither make it beforehand nor open it to hold it.
+// administrators and the system may create anything. It is held by opening
+// it for data access with no sharing, as itself (a link at the name is
+// refused, never followed). Its descriptor lets nobody but SYSTEM and the
+// administrators open it for anything that takes part in a sharing check,
+// and an existing file's owner and DACL are checked through the handle held
+// and put right when they are not that. The file is never deleted: a name
+// left pending deletion would refuse every open for as long as anybody,
+// even a user who may only read its attributes, kept a handle to it. So a
+// normal user can neither make it beforehand nor hold it, and a crashed
+// holder's handle goes with its process.
 #pragma once
 
 #include <expected>

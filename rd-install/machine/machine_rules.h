@@ -48,8 +48,8 @@ std::vector<RunState> run_states_for_sessions(std::span<const std::uint32_t> ses
 
 // What an open of the machine-wide lock file that failed with this system
 // error means: someone else holds the lock (a sharing violation, or "access
-// denied" for the name of a holder that is going away), or it cannot be
-// taken at all.
+// denied" for a name an older release left pending deletion while its
+// holder goes away), or it cannot be taken at all.
 bool machine_lock_busy(std::uint32_t open_error);
 
 }  // namespace toravine

@@ -80,9 +80,11 @@ void restore_previous(const Machine& machine, const FsOps& fs, std::string_view 
         // Nobody else will ever look there: say where the previous files are.
         machine.report_event(previous_left_aside_notice(installation_folder, old_folder));
     }
-    if (new_moved_out && !previous_back) {
-        // Without the previous files, the new ones are better than nothing.
-        (void)fs.move_path(failed, installation_folder);
+    if (!previous_back) {
+        // Without the previous files, the new ones are better than nothing,
+        // and everybody must then be able to run them.
+        const bool new_in_place = !new_moved_out || fs.move_path(failed, installation_folder).has_value();
+        if (new_in_place) (void)fs.set_folder_security(installation_folder, machine_folder_sddl);
     }
 
     if (previous_entry) {

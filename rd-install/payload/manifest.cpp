@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -190,6 +191,9 @@ std::expected<InstallManifest, ManifestError> parse_manifest(std::string_view te
     manifest.version = *version;
 
     std::unordered_set<std::string> lower_paths;
+    // Every folder the paths pass through, lowered, with its spelling: on a
+    // file system that ignores case, "Data/a" and "data/b" share one folder.
+    std::unordered_map<std::string, std::string_view> folders;
     std::uint64_t total_size = 0;
     std::size_t line = 2;
     while (const auto piece = next_piece()) {
@@ -211,7 +215,14 @@ std::expected<InstallManifest, ManifestError> parse_manifest(std::string_view te
             return failure(Kind::Order, line);
         }
         std::string lower = ascii_lower(path);
-        if (lower_paths.contains(lower)) return failure(Kind::CaseDuplicate, line);
+        if (lower_paths.contains(lower) || folders.contains(lower)) return failure(Kind::CaseDuplicate, line);
+        for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+            const std::string_view folder = path.substr(0, slash);
+            std::string lower_folder = lower.substr(0, slash);
+            if (lower_paths.contains(lower_folder)) return failure(Kind::CaseDuplicate, line);
+            const auto [known, added] = folders.try_emplace(std::move(lower_folder), folder);
+            if (!added && known->second != folder) return failure(Kind::CaseDuplicate, line);
+        }
         if (is_reserved(path, lower, layout)) return failure(Kind::Reserved, line);
         if (manifest.entries.size() == max_manifest_entries) return failure(Kind::EntryCount);
         if (*size > max_manifest_total_size - total_size) return failure(Kind::TotalSize);
@@ -237,6 +248,21 @@ std::expected<InstallManifest, ManifestError> parse_manifest(std::string_view te
         }
     }
     return manifest;
+}
+
+bool paths_meet_ignoring_case(std::string_view a, std::string_view b) {
+    for (;;) {
+        const std::size_t a_end = a.find('/');
+        const std::size_t b_end = b.find('/');
+        const std::string_view a_name = a.substr(0, a_end);
+        const std::string_view b_name = b.substr(0, b_end);
+        if (ascii_lower(a_name) != ascii_lower(b_name)) return false;
+        // Same name in other letters, or a file where the other has a folder.
+        if (a_name != b_name) return true;
+        if (a_end == std::string_view::npos || b_end == std::string_view::npos) return true;
+        a.remove_prefix(a_end + 1);
+        b.remove_prefix(b_end + 1);
+    }
 }
 
 }  // namespace toravine

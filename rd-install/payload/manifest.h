@@ -50,4 +50,11 @@ inline constexpr std::size_t max_manifest_path_length = 200;
 std::expected<InstallManifest, ManifestError> parse_manifest(std::string_view text, ManifestLayout layout);
 bool is_valid_manifest_path(std::string_view path);
 
+// Whether two manifest paths would meet on a file system that ignores
+// letter case: the same name in other letters at some level ("Data/a" and
+// "data/b", "README.md" and "Readme.md"), or one path's file standing where
+// the other needs a folder ("a" and "A/b"). The parser refuses the later of
+// two such paths as CaseDuplicate.
+bool paths_meet_ignoring_case(std::string_view a, std::string_view b);
+
 }  // namespace toravine

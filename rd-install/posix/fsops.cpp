@@ -346,6 +346,17 @@ Status PosixFsOps::create_folder(std::string_view path, std::string_view /*sddl*
     return {};
 }
 
+// This file system keeps no descriptors; only the folder's presence, as
+// itself and not through a link, is checked.
+Status PosixFsOps::set_folder_security(std::string_view path, std::string_view /*sddl*/) const {
+    const auto native = to_posix(path);
+    if (!native) return fail(native.error());
+    struct stat st {};
+    if (::lstat(native->c_str(), &st) != 0) return fail(errno_error(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(Error::other("not a plain folder"));
+    return {};
+}
+
 Status PosixFsOps::create_plain_folder(std::string_view path) const {
     const auto native = to_posix(path);
     if (!native) return fail(native.error());

@@ -12,6 +12,7 @@ class PosixFsOps final : public FsOps {
 public:
     Result<PathKind> path_kind(std::string_view path) const override;
     Status create_folder(std::string_view path, std::string_view sddl) const override;
+    Status set_folder_security(std::string_view path, std::string_view sddl) const override;
     Status create_plain_folder(std::string_view path) const override;
     WriteOutcome write_file(ByteReader& source, std::string_view path, const ManifestEntry& entry) const override;
     bool file_matches(std::string_view path, const ManifestEntry& entry) const override;

@@ -182,15 +182,24 @@ WriteOutcome WinFsOps::write_file(ByteReader& source, std::string_view path, con
 }
 
 bool WinFsOps::file_matches(std::string_view path, const ManifestEntry& entry) const {
+    return compare_file(path, entry).value_or(false);
+}
+
+Result<bool> WinFsOps::compare_file(std::string_view path, const ManifestEntry& entry) const {
     const auto wide = system_path(path);
-    if (!wide) return false;
+    if (!wide) return fail(Error::other("path is not valid Unicode"));
     // Read sharing only: a file someone has open for writing does not open,
     // and nobody can start writing while it is read.
     UniqueFile file(::CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file) return false;
+    if (!file) {
+        const DWORD error = ::GetLastError();
+        // Nothing there differs; anything else could not be read.
+        if (is_missing_object_error(error)) return false;
+        return fail(Error::win32(error, "CreateFileW"));
+    }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file.get(), &info)) return false;
+    if (!::GetFileInformationByHandle(file.get(), &info)) return fail(last_error("GetFileInformationByHandle"));
     const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (!worth_hashing(info.dwFileAttributes, size, entry)) return false;
 
@@ -201,7 +210,9 @@ bool WinFsOps::file_matches(std::string_view path, const ManifestEntry& entry) c
     std::uint64_t total = 0;
     for (;;) {
         DWORD count = 0;
-        if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) return false;
+        if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) {
+            return fail(last_error("ReadFile"));
+        }
         if (count == 0) break;
         total += count;
         hash.update(std::span<const std::uint8_t>(buffer.data(), count));

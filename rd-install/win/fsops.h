@@ -8,9 +8,11 @@ class WinFsOps final : public FsOps {
 public:
     Result<PathKind> path_kind(std::string_view path) const override;
     Status create_folder(std::string_view path, std::string_view sddl) const override;
+    Status set_folder_security(std::string_view path, std::string_view sddl) const override;
     Status create_plain_folder(std::string_view path) const override;
     WriteOutcome write_file(ByteReader& source, std::string_view path, const ManifestEntry& entry) const override;
     bool file_matches(std::string_view path, const ManifestEntry& entry) const override;
+    Result<bool> compare_file(std::string_view path, const ManifestEntry& entry) const override;
     Status flush_written_files(std::string_view folder) const override;
     Status move_path(std::string_view from, std::string_view to) const override;
     Status rename_folder(std::string_view from, std::string_view to) const override;

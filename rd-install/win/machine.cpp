@@ -3,6 +3,7 @@
 // event log, and the security readers shared with the trust checks.
 #include "machine.h"
 #include "acl_readers.h"
+#include "final_path.h"
 #include "firewall.h"
 
 #include "windows_api.h"
@@ -43,6 +44,10 @@ Result<std::string> WinMachine::current_exe() const {
 
 bool WinMachine::is_on_fixed_drive(std::string_view path) const {
     return on_local_fixed_drive(path);
+}
+
+Result<std::string> WinMachine::final_path(std::string_view path) const {
+    return final_path_of(path);
 }
 
 Result<SecurityText> WinMachine::read_security(std::string_view path) const {

@@ -14,6 +14,7 @@ public:
     Result<std::string> current_exe() const override;
     Result<std::vector<RunState>> session_run_states() const override;
     bool is_on_fixed_drive(std::string_view path) const override;
+    Result<std::string> final_path(std::string_view path) const override;
     Result<SecurityText> read_security(std::string_view path) const override;
     Result<std::string> user_sid() const override;
     bool exe_path_acceptable(std::string_view path) const override;

@@ -242,10 +242,24 @@ class Holder:
         assert self.proc.wait(timeout=60) == 0
 
 
+MACHINE_LOCK = "Toravine.lock"
+
+
+def ours_in_program_files(wine):
+    """Our names in Program Files, but the machine-wide lock file, which stays
+    once a run has taken the lock."""
+    return sorted(p.name for p in program_files(wine).iterdir()
+                  if p.name.startswith("Toravine") and p.name != MACHINE_LOCK)
+
+
 def machine_snapshot(wine):
-    """Everything an install or uninstall may change, for before/after comparisons."""
+    """Everything an install or uninstall may change, for before/after
+    comparisons; the lock file, which every run that gets that far makes
+    and leaves, is not part of it."""
+    files = tree(program_files(wine))
+    files.pop(MACHINE_LOCK, None)
     return {
-        "program files": tree(program_files(wine)),
+        "program files": files,
         "uninstall entry": uninstall_values(wine),
         "shortcut": shortcut_file(wine).exists(),
         "rules": read_test_firewall(wine),

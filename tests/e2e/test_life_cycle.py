@@ -34,6 +34,7 @@ both flows are covered on the host in tests/host/launcher/install_request_test.c
 tests/host/launcher/uninstall_dialog_test.cpp, including the cancelled elevation
 prompt, which Wine never shows."""
 import json
+import machine_state
 import os
 import re
 import subprocess
@@ -119,7 +120,7 @@ def wait_until_ended(wine, name, timeout=60):
 
 
 def ours_in_program_files(wine):
-    return sorted(p.name for p in program_files(wine).iterdir() if p.name.startswith("Toravine"))
+    return machine_state.ours_in_program_files(wine)
 
 
 def assert_installed(wine):

@@ -13,7 +13,8 @@ import pytest
 from conftest import DIST_EXE, install_test_firewall, programs_running, read_test_firewall, setup_copy, \
     wait_until_running
 from machine_state import INSTALLED_EXE, WINE_BUILD_EXE, Holder, expected_uninstall_values, install_folder, \
-    machine_snapshot, manifest_files, our_rules, program_files, read_shortcut, tree, uninstall_values, wine_output
+    machine_snapshot, manifest_files, our_rules, ours_in_program_files, program_files, read_shortcut, tree, \
+    uninstall_values, wine_output
 from texts import ABOUT
 
 LOCK = "C:\\Program Files\\Toravine.lock"
@@ -61,7 +62,7 @@ def wait_all(procs, timeout=240):
 
 
 def ours(wine):
-    return sorted(p.name for p in program_files(wine).iterdir() if p.name.startswith("Toravine"))
+    return ours_in_program_files(wine)
 
 
 def assert_installed_exactly(wine, exe):
@@ -88,7 +89,9 @@ def test_installs_started_together_leave_one_exact_installation(machine):
         assert codes == [0, 0, 0], (round_number, codes)
         assert_installed_exactly(machine, DIST_EXE)
         names = ours(machine)
-        assert "Toravine.staging" not in names and "Toravine.lock" not in names, names
+        assert "Toravine.staging" not in names, names
+        # The lock file stays for the next run; nobody holds it any more.
+        assert (program_files(machine) / "Toravine.lock").is_file()
         assert names.count("Toravine") == 1
         assert len([n for n in names if n.startswith("Toravine.untrusted-")]) == 3 * (round_number + 1) - 1, names
 

@@ -13,8 +13,8 @@ import pytest
 from conftest import DIST_EXE, PAYLOADLESS_EXE, StoredFirewallRule, decode_wine_string, install_test_firewall, \
     read_test_firewall, setup_copy, write_test_firewall
 from machine_state import INSTALL_DIR, INSTALLED_EXE, SUFFIX, UNINSTALL_KEY, expected_uninstall_values, \
-    install_folder, machine_snapshot, manifest_files, our_rules, program_files, read_shortcut, record_figure, \
-    timed, tree, uninstall_values, wine_output
+    install_folder, machine_snapshot, manifest_files, our_rules, ours_in_program_files, program_files, read_shortcut, \
+    record_figure, timed, tree, uninstall_values, wine_output
 from texts import ABOUT
 
 FOREIGN = StoredFirewallRule(name="Toravine-Session-UDP-38410", description="someone else's", grouping="Other",
@@ -60,7 +60,7 @@ def test_a_fresh_install_leaves_exactly_the_installation(machine):
     assert assert_installed(machine) is None
     assert read_test_firewall(machine) == our_rules()
     # Nothing of the flow's own folders is left next to the installation.
-    assert sorted(p.name for p in program_files(machine).iterdir() if p.name.startswith("Toravine")) == ["Toravine"]
+    assert ours_in_program_files(machine) == ["Toravine"]
 
 
 def test_an_install_over_an_existing_folder_moves_it_aside_and_keeps_two_rules(machine):

@@ -12,8 +12,8 @@ import pytest
 
 from conftest import StoredFirewallRule, install_test_firewall, read_test_firewall, setup_copy, write_test_firewall
 from machine_state import INSTALL_DIR, Holder, INSTALLED_EXE, SUFFIX, WINE_BUILD_EXE, \
-    WINE_BUILD_PAYLOADLESS, deletions_at_restart, install_folder, manifest_files, our_rules, program_files, \
-    read_shortcut, record_figure, shortcut_file, timed, tree, uninstall_values, wine_output
+    WINE_BUILD_PAYLOADLESS, deletions_at_restart, install_folder, manifest_files, our_rules, ours_in_program_files, \
+    program_files, read_shortcut, record_figure, shortcut_file, timed, tree, uninstall_values, wine_output
 
 FOREIGN = StoredFirewallRule(name="Toravine-Discovery-UDP-38411", description="someone else's", grouping="Other",
                              protocol=17, local_ports="38411", remote_addresses="*", profiles=1, enabled=True)
@@ -40,7 +40,7 @@ def uninstall(wine):
 
 
 def ours_left(wine):
-    return sorted(p.name for p in program_files(wine).iterdir() if p.name.startswith("Toravine"))
+    return ours_in_program_files(wine)
 
 
 def assert_registration_gone(wine):

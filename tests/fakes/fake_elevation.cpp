@@ -77,4 +77,15 @@ bool FakeElevation::is_on_fixed_drive(std::string_view path) const {
     return it->second;
 }
 
+void FakeElevation::set_final_path(std::string_view path, Result<std::string> answer) {
+    final_paths_.insert_or_assign(fold_case(path), std::move(answer));
+}
+
+Result<std::string> FakeElevation::final_path(std::string_view path) const {
+    if (auto error = log_.record("final_path", std::string(path))) return fail(*error);
+    const auto it = final_paths_.find(fold_case(path));
+    if (it == final_paths_.end()) return std::string(path);
+    return it->second;
+}
+
 }  // namespace toravine::fakes

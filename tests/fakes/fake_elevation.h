@@ -37,9 +37,13 @@ public:
     ElevatedRun run_machine_install(std::string_view exe) const override;
     void report_event(std::string_view message) const override;
     bool is_on_fixed_drive(std::string_view path) const override;
+    Result<std::string> final_path(std::string_view path) const override;
 
     // --- Answers ------------------------------------------------------------
     void set_current_exe(Result<std::string> answer) { current_exe_ = std::move(answer); }
+    // Where a path really is (compared without ASCII case); a path without
+    // an answer really is where it says.
+    void set_final_path(std::string_view path, Result<std::string> answer);
     void set_user_sid(Result<std::string> answer) { user_sid_ = std::move(answer); }
     // The descriptor of one path (compared without ASCII case).
     void set_security(std::string_view path, Result<SecurityText> answer);
@@ -57,6 +61,7 @@ public:
 
 private:
     std::optional<Result<std::string>> current_exe_;
+    std::map<std::string, Result<std::string>> final_paths_;
     std::optional<Result<std::string>> user_sid_;
     std::map<std::string, Result<SecurityText>> security_;  // keyed by the folded path
     std::optional<bool> carries_payload_;

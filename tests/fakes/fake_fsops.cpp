@@ -33,8 +33,8 @@ std::string key_of(std::string_view path) {
 }
 
 bool is_changing(std::string_view op) {
-    return op == "create_folder" || op == "create_plain_folder" || op == "write_file" || op == "move_path" ||
-           op == "rename_folder" || op == "remove_tree" || op == "remove_tree_inside";
+    return op == "create_folder" || op == "create_plain_folder" || op == "set_folder_security" || op == "write_file" ||
+           op == "move_path" || op == "rename_folder" || op == "remove_tree" || op == "remove_tree_inside";
 }
 
 Error path_not_found() {
@@ -47,6 +47,10 @@ constexpr std::string_view folder_opened_hook = "remove_tree_inside: folder open
 }  // namespace
 
 struct FakeFsOps::Node {
+    // Every object gets its own number, so a hold never mistakes a new
+    // object for a deleted one.
+    inline static std::uint64_t last_id = 0;
+    std::uint64_t id = ++last_id;
     PathKind kind = PathKind::Folder;
     std::string name;
     bool name_valid = true;
@@ -200,6 +204,58 @@ bool FakeFsOps::in_use(std::string_view path) const {
     return in_use_.contains(key_of(path));
 }
 
+bool FakeFsOps::held_without_read(const Node& node) const {
+    return std::any_of(holds_.begin(), holds_.end(),
+                       [&](const auto& h) { return h.second.node == node.id && !h.second.sharing.read; });
+}
+
+bool FakeFsOps::held_without_delete(const Node& node) const {
+    return std::any_of(holds_.begin(), holds_.end(),
+                       [&](const auto& h) { return h.second.node == node.id && !h.second.sharing.remove; });
+}
+
+bool FakeFsOps::held_below(const Node& node) const {
+    for (const auto& c : node.children) {
+        const std::uint64_t id = c->id;
+        if (std::any_of(holds_.begin(), holds_.end(), [&](const auto& h) { return h.second.node == id; })) return true;
+        if (held_below(*c)) return true;
+    }
+    return false;
+}
+
+int FakeFsOps::hold(std::string_view path, Sharing sharing) {
+    const Lookup at = find(path);
+    if (at.state != Lookup::State::Found) {
+        ADD_FAILURE() << "FakeFsOps: hold of \"" << path << "\", which does not exist";
+        return 0;
+    }
+    const int id = next_hold_++;
+    holds_[id] = Hold{at.node->id, sharing};
+    return id;
+}
+
+std::optional<int> FakeFsOps::hold_as_user(std::string_view path, Sharing sharing) {
+    const auto parts = winpath::components(path);
+    Node* node = root_of(parts);
+    if (node == nullptr) return std::nullopt;
+    bool users_may_read = true;
+    for (std::size_t i = node->root_key.size(); i < parts.size(); ++i) {
+        if (node->kind != PathKind::Folder) return std::nullopt;
+        if (node->sddl) users_may_read = node->sddl->find(";BU)") != std::string::npos;
+        node = node->child(parts[i]);
+        if (node == nullptr) return std::nullopt;
+    }
+    if (node->kind == PathKind::Folder && node->sddl) users_may_read = node->sddl->find(";BU)") != std::string::npos;
+    if (!users_may_read) return std::nullopt;
+    const int id = next_hold_++;
+    holds_[id] = Hold{node->id, sharing};
+    return id;
+}
+
+void FakeFsOps::release(int hold_id) {
+    holds_.erase(hold_id);
+}
+
 // --- FsOps -------------------------------------------------------------------
 
 Result<PathKind> FakeFsOps::path_kind(std::string_view path) const {
@@ -255,6 +311,20 @@ Status FakeFsOps::create_folder(std::string_view path, std::string_view sddl) co
 Status FakeFsOps::create_plain_folder(std::string_view path) const {
     if (!begin("create_plain_folder", path)) return fail(path_not_found());
     return create_child(path, std::nullopt);
+}
+
+Status FakeFsOps::set_folder_security(std::string_view path, std::string_view sddl) const {
+    if (!begin("set_folder_security", path)) return fail(Error::win32(5, "refused"));
+    if (const Error* error = fault_at(read_faults_, path)) return fail(*error);
+    const Lookup at = find(path);
+    if (at.state == Lookup::State::ThroughLink) {
+        report_through_link("set_folder_security", path);
+        return fail(path_not_found());
+    }
+    if (at.state != Lookup::State::Found) return fail(Error::win32(2, "file not found"));
+    if (at.node->kind != PathKind::Folder) return fail(Error::other("not a plain folder"));
+    at.node->sddl = std::string(sddl);
+    return {};
 }
 
 WriteOutcome FakeFsOps::write_file(ByteReader& source, std::string_view path, const ManifestEntry& entry) const {
@@ -313,15 +383,21 @@ WriteOutcome FakeFsOps::write_file(ByteReader& source, std::string_view path, co
 }
 
 bool FakeFsOps::file_matches(std::string_view path, const ManifestEntry& entry) const {
+    return compare_file(path, entry).value_or(false);
+}
+
+Result<bool> FakeFsOps::compare_file(std::string_view path, const ManifestEntry& entry) const {
     const std::lock_guard lock(check_mutex_);
-    if (!begin("file_matches", path)) return false;
-    if (fault_at(read_faults_, path) != nullptr) return false;
+    if (!begin("file_matches", path)) return fail(Error::win32(5, "refused"));
+    if (const Error* error = fault_at(read_faults_, path)) return fail(*error);
     const Lookup at = find(path);
     if (at.state == Lookup::State::ThroughLink) {
         report_through_link("file_matches", path);
-        return false;
+        return fail(path_not_found());
     }
-    if (at.state != Lookup::State::Found || at.node->kind != PathKind::File) return false;
+    if (at.state != Lookup::State::Found) return false;
+    if (held_without_read(*at.node)) return fail(Error::win32(32, "sharing violation"));
+    if (at.node->kind != PathKind::File) return false;
     const std::string& data = at.node->data;
     if (data.size() != entry.size) return false;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
@@ -359,6 +435,8 @@ Status FakeFsOps::move_node(std::string_view from, std::string_view to, bool fol
             return fail(path_not_found());
     }
     if (source.parent == nullptr) return fail(Error::win32(5, "a root cannot be moved"));
+    if (held_without_delete(*source.node)) return fail(Error::win32(32, "sharing violation"));
+    if (held_below(*source.node)) return fail(Error::win32(5, "something inside is open"));
     if (folder_only && source.node->kind != PathKind::Folder) return fail(Error::other("not a plain folder"));
 
     const Lookup target = find(to);
@@ -410,11 +488,11 @@ void FakeFsOps::remove_node(const std::string& shown, Node& parent, Node& node, 
             if (c->name_valid) items.push_back(c.get());
         }
         for (Node* item : items) remove_node(winpath::join(shown, item->name), node, *item, left);
-        if (!node.children.empty() || in_use(shown)) {
+        if (!node.children.empty() || in_use(shown) || held_without_delete(node)) {
             left.push_back(shown);
             return;
         }
-    } else if (in_use(shown)) {
+    } else if (in_use(shown) || held_without_delete(node)) {
         // Files and links alike: a link is deleted as itself, its target is
         // never looked at.
         left.push_back(shown);
@@ -487,6 +565,7 @@ Result<std::vector<FolderItem>> FakeFsOps::list_folder(std::string_view path) co
     }
     if (at.state != State::Found) return fail(path_not_found());
     if (at.node->kind != PathKind::Folder) return fail(Error::win32(267, "not a folder"));
+    if (held_without_read(*at.node)) return fail(Error::win32(32, "sharing violation"));
 
     std::vector<FolderItem> items;
     for (const auto& c : at.node->children) {

@@ -43,8 +43,13 @@ public:
     Result<PathKind> path_kind(std::string_view path) const override;
     Status create_folder(std::string_view path, std::string_view sddl) const override;
     Status create_plain_folder(std::string_view path) const override;
+    // Stores the SDDL as the folder's own (sddl_of), as create_folder does.
+    Status set_folder_security(std::string_view path, std::string_view sddl) const override;
     WriteOutcome write_file(ByteReader& source, std::string_view path, const ManifestEntry& entry) const override;
     bool file_matches(std::string_view path, const ManifestEntry& entry) const override;
+    // Logged as "file_matches"; a file another process holds without read
+    // sharing gives ERROR_SHARING_VIOLATION.
+    Result<bool> compare_file(std::string_view path, const ManifestEntry& entry) const override;
     // Succeeds on a folder (not through a link), as the real ones do; the
     // tree does not change. The log shows where it came among the writes.
     Status flush_written_files(std::string_view folder) const override;
@@ -97,6 +102,29 @@ public:
     void fail_flush(std::string_view folder, Error error);
     // The object is in use: deleting it fails (ERROR_SHARING_VIOLATION).
     void set_in_use(std::string_view path);
+    // Another process opens the object at the path (which must exist) and
+    // keeps it open until release(): the handle stays with the object
+    // wherever it moves. As on Windows, while it is open nobody can rename
+    // any folder above it (ERROR_ACCESS_DENIED); without delete sharing
+    // nobody can delete, move or rename the object itself
+    // (ERROR_SHARING_VIOLATION); without read sharing nobody can open it to
+    // read it (file_matches, compare_file, list_folder). With delete sharing
+    // a deletion takes the name away at once, as the POSIX disposition does.
+    struct Sharing {
+        bool read = false;
+        bool remove = false;  // FILE_SHARE_DELETE
+    };
+    int hold(std::string_view path, Sharing sharing);
+    // The same open by a normal user, who may open only what the folder
+    // descriptors above it let Users read: the nearest folder on the path
+    // that was given a descriptor (create_folder, set_folder_security)
+    // decides, by whether it has an entry for BU; with none on the path,
+    // Users may read. None when the open is refused or nothing is there.
+    std::optional<int> hold_as_user(std::string_view path, Sharing sharing);
+    // Closes the handle; releasing twice is harmless.
+    void release(int hold_id);
+    // Whether the hold is still open.
+    bool holding(int hold_id) const { return holds_.contains(hold_id); }
     // Reading the object fails: path_kind and list_folder return the error,
     // file_matches is false, a listing of its folder shows the error as the
     // item's kind, and remove_tree lists it without trying to delete it.
@@ -169,6 +197,15 @@ private:
     Status move_node(std::string_view from, std::string_view to, bool folder_only) const;
     void remove_node(const std::string& shown, Node& parent, Node& node, std::vector<std::string>& left) const;
     bool in_use(std::string_view path) const;
+    struct Hold {
+        std::uint64_t node = 0;
+        Sharing sharing;
+    };
+    // The object itself is held without this sharing; below: an object
+    // strictly below it is held at all.
+    bool held_without_read(const Node& node) const;
+    bool held_without_delete(const Node& node) const;
+    bool held_below(const Node& node) const;
 
     std::vector<std::unique_ptr<Node>> roots_;
     std::map<std::string, Error> create_faults_;
@@ -177,6 +214,8 @@ private:
     std::map<std::string, Error> read_faults_;
     std::map<std::string, WriteFault> write_faults_;
     std::set<std::string> in_use_;
+    std::map<int, Hold> holds_;
+    int next_hold_ = 1;
     mutable std::map<std::string, LockState> locks_;
     std::set<std::size_t> failing_calls_;
     mutable std::vector<Hook> hooks_;

@@ -43,6 +43,7 @@ public:
     Result<std::string> current_exe() const override;
     Result<std::vector<RunState>> session_run_states() const override;
     bool is_on_fixed_drive(std::string_view path) const override;
+    Result<std::string> final_path(std::string_view path) const override;
     Result<SecurityText> read_security(std::string_view path) const override;
     Result<std::string> user_sid() const override;
     bool exe_path_acceptable(std::string_view path) const override;
@@ -68,6 +69,9 @@ public:
     void set_program_files_dir(Result<std::string> answer) { program_files_ = std::move(answer); }
     void set_common_programs_dir(Result<std::string> answer) { common_programs_ = std::move(answer); }
     void set_current_exe(Result<std::string> answer) { current_exe_ = std::move(answer); }
+    // Where a path really is (compared without ASCII case); a path without
+    // an answer really is where it says.
+    void set_final_path(std::string_view path, Result<std::string> answer);
     void set_session_run_states(Result<std::vector<RunState>> answer) { run_states_ = std::move(answer); }
     void set_on_fixed_drive(std::string_view path, bool answer);
     void set_security(std::string_view path, Result<SecurityText> answer);
@@ -118,6 +122,7 @@ private:
     std::optional<Result<std::string>> program_files_;
     std::optional<Result<std::string>> common_programs_;
     std::optional<Result<std::string>> current_exe_;
+    std::map<std::string, Result<std::string>> final_paths_;
     std::optional<Result<std::vector<RunState>>> run_states_;
     std::map<std::string, bool> fixed_drive_;
     std::map<std::string, Result<SecurityText>> security_;

@@ -45,7 +45,7 @@ std::string describe(const ManifestError& error) {
         case Kind::Order:
             return "path out of order" + line;
         case Kind::CaseDuplicate:
-            return "path repeated ignoring case" + line;
+            return "path meets an earlier one where letter case is ignored" + line;
         case Kind::Reserved:
             return "reserved path" + line;
         case Kind::MissingRequired:

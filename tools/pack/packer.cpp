@@ -52,13 +52,14 @@ Error manifest_refusal(const ManifestError& error, const std::vector<ManifestEnt
         case Kind::Order:
             return refusal(where, "not strictly after the previous path in byte order");
         case Kind::CaseDuplicate: {
-            const std::string lowered = ascii_lower(index < entries.size() ? entries[index].path : std::string());
+            const std::string_view path = index < entries.size() ? entries[index].path : std::string_view();
             for (std::size_t i = 0; i < index && i < entries.size(); ++i) {
-                if (ascii_lower(entries[i].path) == lowered)
-                    return refusal(
-                        where, "same name as " + entries[i].path + " ignoring letter case; Windows cannot hold both");
+                if (paths_meet_ignoring_case(entries[i].path, path))
+                    return refusal(where, "meets " + entries[i].path +
+                                              " where letter case is ignored (same name in other letters, or a file "
+                                              "where a folder is needed); Windows cannot hold both");
             }
-            return refusal(where, "same name as an earlier file ignoring letter case");
+            return refusal(where, "meets an earlier path where letter case is ignored");
         }
         case Kind::Reserved:
             return refusal(where,

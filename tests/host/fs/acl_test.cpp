@@ -243,6 +243,36 @@ TEST(MachineSddlTrusted, OwnerMustBeBuiltInAndOthersReadOnly) {
     }
 }
 
+// The lock file may be held only by those who may hold it: a normal user
+// who could open it for data could open it without sharing and keep every
+// run out, so others may at most read its attributes and descriptor.
+TEST(LockSddlTrusted, OwnerBuiltInAndOthersOutsideEverySharingCheck) {
+    const struct {
+        std::string sddl;
+        bool trusted;
+    } cases[] = {
+        {"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)", true},  // the descriptor the lock file is made with
+        {"O:SYD:P(A;;FA;;;SY)", true},
+        {"O:BAD:P(A;;FA;;;BA)(A;;0x120088;;;WD)", true},      // attributes, EA, descriptor, wait
+        {"O:BAD:P(A;;FA;;;BA)(D;;FA;;;BU)", true},            // a deny takes away
+        {"O:BAD:P(A;;FA;;;BA)(A;;0x1;;;BU)", false},          // read data: a no-sharing open
+        {"O:BAD:P(A;;FA;;;BA)(A;;0x20;;;BU)", false},         // execute
+        {"O:BAD:P(A;;FA;;;BA)(A;;SD;;;BU)", false},           // delete
+        {"O:BAD:P(A;;FA;;;BA)(A;;WD;;;BU)", false},           // may rewrite the DACL
+        {"O:BAD:P(A;;FA;;;BA)(A;;0x80000000;;;BU)", false},   // generic read
+        {"O:BAD:AI(A;;FA;;;BA)(A;ID;0x1200a9;;;BU)", false},  // Program Files' inherited read
+        {"O:BAD:P(A;;FA;;;BA)(A;;FR;;;" + user + ")", false},
+        {"O:" + user + "D:P(A;;FA;;;SY)", false},  // a foreign owner may rewrite it
+        {"O:BA", false},                           // null DACL
+        {"O:", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sddl);
+        EXPECT_EQ(lock_sddl_trusted(c.sddl), c.trusted);
+    }
+}
+
 TEST(ParseAccessMask, HexNumbersAndCodes) {
     const struct {
         std::string text;

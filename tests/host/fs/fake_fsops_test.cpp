@@ -221,5 +221,67 @@ TEST(FakeFsOps, LogsCallsAndRefusesUnexpectedOnes) {
     EXPECT_TRUE(fs.exists("C:\\Users\\u\\AppData\\Local\\g"));
 }
 
+// The Windows rules for an object another process has open: any open handle
+// below a folder blocks renaming the folder; the object itself can be
+// deleted, moved or renamed only when the handle shares delete access, and
+// read only when it shares read access.
+TEST(FakeFsOps, AnOpenHandleBlocksWhatWindowsBlocks) {
+    struct Case {
+        FakeFsOps::Sharing sharing;
+        bool read;
+        bool move_file;
+        bool delete_file;
+    };
+    const Case cases[] = {
+        {{false, false}, false, false, false},
+        {{true, false}, true, false, false},
+        {{true, true}, true, true, true},
+    };
+    const std::string dir = std::string(local) + "\\app";
+    const std::string file = dir + "\\data\\f.bin";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "read " << c.sharing.read << " delete " << c.sharing.remove);
+        FakeFsOps fs({local});
+        fs.add_file(file, "x");
+        const int held = fs.hold(file, c.sharing);
+
+        const auto renamed = fs.rename_folder(dir, dir + ".x");
+        ASSERT_FALSE(renamed);
+        EXPECT_EQ(renamed.error().code, 5u);
+        const auto moved_parent = fs.move_path(dir + "\\data", dir + "\\d");
+        ASSERT_FALSE(moved_parent);
+        EXPECT_EQ(moved_parent.error().code, 5u);
+
+        const auto read = fs.compare_file(file, entry_for("x"));
+        EXPECT_EQ(read.has_value(), c.read);
+        if (!read) {
+            EXPECT_EQ(read.error().code, 32u);
+        }
+        EXPECT_EQ(fs.file_matches(file, entry_for("x")), c.read);
+        EXPECT_EQ(fs.move_path(file, file + ".y").has_value(), c.move_file);
+        const std::string now = c.move_file ? file + ".y" : file;
+        EXPECT_EQ(fs.remove_tree(now).empty(), c.delete_file);
+
+        fs.release(held);
+        if (!c.delete_file) {
+            EXPECT_TRUE(fs.move_path(dir + "\\data", dir + "\\d"));
+            EXPECT_TRUE(fs.remove_tree(dir).empty());
+        }
+    }
+}
+
+TEST(FakeFsOps, AHandleStaysWithItsObjectAndDiesWithIt) {
+    FakeFsOps fs({local});
+    const std::string a = std::string(local) + "\\a";
+    fs.add_file(a + "\\f", "x");
+    const int held = fs.hold(a + "\\f", {true, true});
+    ASSERT_TRUE(fs.move_path(a + "\\f", std::string(local) + "\\g"));
+    EXPECT_TRUE(fs.move_path(a, std::string(local) + "\\b"));  // nothing open inside any more
+    ASSERT_TRUE(fs.remove_tree(std::string(local) + "\\g").empty());
+    fs.add_file(std::string(local) + "\\b\\g", "new");  // a new object is not the held one
+    EXPECT_TRUE(fs.move_path(std::string(local) + "\\b", a));
+    fs.release(held);
+}
+
 }  // namespace
 }  // namespace toravine

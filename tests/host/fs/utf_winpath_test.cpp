@@ -204,6 +204,23 @@ TEST(WinPath, IsAbsolute) {
     }
 }
 
+TEST(WinPath, FromFinalForm) {
+    const struct {
+        const char* final_path;
+        const char* read_as;
+    } cases[] = {
+        {R"(\\?\C:\Users\u\Toravine.exe)", R"(C:\Users\u\Toravine.exe)"},
+        {R"(\\?\d:\x)", R"(d:\x)"},
+        {R"(\\?\UNC\server\share\Toravine.exe)", R"(\\server\share\Toravine.exe)"},
+        // A volume without a letter stays as it is: no rule takes it for a drive.
+        {R"(\\?\Volume{0b1c}\x.exe)", R"(\\?\Volume{0b1c}\x.exe)"},
+        {R"(\\?\C:)", R"(\\?\C:)"},
+        {R"(C:\x)", R"(C:\x)"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(winpath::from_final_form(c.final_path), c.read_as) << c.final_path;
+}
+
 TEST(WinPath, ExtendedForm) {
     const struct {
         std::string path, extended;

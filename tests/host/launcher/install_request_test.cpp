@@ -23,7 +23,8 @@ const std::string exe = R"(C:\Users\u\Apps\Toravine.exe)";
 const Strings chain = {exe, R"(C:\Users\u\Apps)", R"(C:\Users\u)", R"(C:\Users)", R"(C:\)"};
 // The calls up to and including the drive rule for a path.
 Strings calls_up_to_drive_rule(const std::string& path) {
-    return {"carries_payload", "current_exe", "user_sid", "is_on_fixed_drive(" + path + ")"};
+    return {"carries_payload", "current_exe", "user_sid", "final_path(" + path + ")",
+            "is_on_fixed_drive(" + path + ")"};
 }
 
 // What a user's own file or folder looks like: owned by the user, full access
@@ -202,6 +203,43 @@ TEST(InstallRequest, AFailedPathCheckIs27WithTheTextNamingTheLevelAndNothingElev
         EXPECT_EQ(elevation.events(), Strings{c.event});
         EXPECT_EQ(elevation.calls(), concat(concat(calls_up_to_drive_rule(exe), reads_up_to(c.failing_level)),
                                             {"report_event(" + c.event + ")"}));
+    }
+}
+
+// A drive letter made by SUBST, or one mapped to a share, says nothing about
+// where the executable is: the drive rule and the path check also judge the
+// path the system resolves from the opened file.
+TEST(InstallRequest, TheRulesJudgeWhereTheExecutableReallyIs) {
+    const std::string subst_exe = R"(S:\Apps\Toravine.exe)";
+    const struct {
+        const char* what;
+        Result<std::string> real;
+        ResultCode code;
+        std::string event;
+    } cases[] = {
+        {"a SUBST letter for the user's own folder", exe, 0, ""},
+        {"a SUBST letter for a folder others may change", std::string(R"(C:\Shared\Apps\Toravine.exe)"),
+         code::path_check_failed, R"(Toravine install: other users may change C:\Shared)"},
+        {"a letter for a share", std::string(R"(\server\share\Apps\Toravine.exe)"), code::not_local_fixed_drive,
+         R"(Toravine install: \server\share\Apps\Toravine.exe is not on a local fixed drive)"},
+        {"no path from the opened file", fail(Error::win32(5, "access denied")), code::internal, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeElevation elevation;
+        prepare_trusted(elevation);
+        elevation.set_current_exe(subst_exe);
+        elevation.set_fixed_drive(R"(S:\)", true);  // as the system reports a SUBST drive
+        for (const std::string& level : {subst_exe, std::string(R"(S:\Apps)"), std::string(R"(S:\)")}) {
+            elevation.set_security(level, owned_by(user));
+        }
+        elevation.set_security(R"(C:\Shared\Apps\Toravine.exe)", owned_by(user));
+        elevation.set_security(R"(C:\Shared\Apps)", owned_by(user));
+        elevation.set_security(R"(C:\Shared)", SecurityText{owned_by(user).sddl + "(A;OICI;0x1301bf;;;BU)", false});
+        elevation.set_final_path(subst_exe, c.real);
+        elevation.set_machine_install(ElevatedRun::exited(0));
+        EXPECT_EQ(install_request(elevation), c.code);
+        EXPECT_EQ(elevation.events(), c.event.empty() ? Strings{} : Strings{c.event});
     }
 }
 

@@ -5,23 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "fs/acl.h"
 #include "fake_fsops.h"
 #include "fake_lock_clock.h"
 #include "fake_machine.h"
+#include "fs/acl.h"
+#include "fs/retrying_fsops.h"
+#include "fs/winpath.h"
 #include "machine/machine_install.h"
 #include "machine/machine_lock.h"
 #include "machine/machine_uninstall.h"
-#include "payload_fixture.h"
 #include "machine/registration.h"
 #include "machine/uninstall_entry.h"
-#include "fs/winpath.h"
+#include "payload_fixture.h"
 
 namespace toravine {
 namespace {
@@ -665,6 +667,10 @@ struct InstallWorld {
     // Runs at every file-system step of the flow, just before it is carried
     // out: the steps at which another process can change the folders.
     std::function<void()> at_each_step;
+    // Whether the flow waits out holds, as the entry point has it do; the
+    // wait's clock moves only in its pauses.
+    bool waiting = false;
+    RetryWait::Clock::time_point wait_now{};
 
     explicit InstallWorld(Existing e) : existing(e) {
         fs.on_each_call([this](const fakes::FsCall& call) {
@@ -702,8 +708,12 @@ struct InstallWorld {
 
     ResultCode run() {
         const EmbeddedPayload carried = payload.payload();
+        RetryWait wait;
+        wait.now = [this] { return wait_now; };
+        wait.pause = [this](std::chrono::milliseconds d) { wait_now += d; };
+        const RetryingFsOps retrying(fs, wait);
         return install_machine(
-            machine, fs, &carried,
+            machine, waiting ? static_cast<const FsOps&>(retrying) : fs, &carried,
             [&](std::string_view folder) {
                 EXPECT_TRUE(winpath::same_components(folder, installation));
                 return existing == Existing::Trusted;
@@ -801,6 +811,7 @@ TEST(MachineInstall, EveryFailingCallEndsWithItsCodeAndState) {
         static const std::map<std::string, ResultCode> checks = {{"is_elevated", code::not_elevated},
                                                                  {"program_files_dir", code::internal},
                                                                  {"current_exe", code::internal},
+                                                                 {"final_path", code::internal},
                                                                  {"try_machine_lock", code::internal},
                                                                  {"is_on_fixed_drive", code::not_local_fixed_drive},
                                                                  {"user_sid", code::path_check_failed},
@@ -851,6 +862,11 @@ TEST(MachineInstall, EveryFailingCallEndsWithItsCodeAndState) {
             return {code::folder_operation_failed, e == Existing::Untrusted ? After::StagingGone : After::Unchanged};
         }
         if (call.op == "remove_tree") return {code::success_restart_pending, After::Installed};  // the old folder
+        // Everybody may read the files only once they are registered: a
+        // failure takes the registration back, as a failed registration does.
+        if (call.op == "set_folder_security") {
+            return {code::folder_operation_failed, e == Existing::Trusted ? After::Unchanged : After::Undone};
+        }
         ADD_FAILURE() << "no expectation for " << call.op << "(" << call.path << ")";
         return {};
     };
@@ -997,6 +1013,42 @@ TEST(MachineInstall, RefusalsChangeNothing) {
             EXPECT_EQ(w.run(), c.expected);
         }
         EXPECT_EQ(state_of(w.machine, w.fs), before);
+    }
+}
+
+// A drive letter made by SUBST passes as a fixed drive whatever it stands
+// for: the rules of place, drive and path also judge where the system finds
+// the running executable really is.
+TEST(MachineInstall, TheRulesJudgeWhereTheExecutableReallyIs) {
+    const struct {
+        const char* what;
+        std::string real;
+        ResultCode code;
+    } cases[] = {
+        {"a letter for a folder in Program Files", R"(C:\Program Files\Apps\Toravine.exe)", code::not_installed_copy},
+        {"a letter for a share", R"(\\server\share\Toravine.exe)", code::not_local_fixed_drive},
+        {"a letter for a folder others may change", R"(C:\Shared\Toravine.exe)", code::path_check_failed},
+        {"a letter for the user's own folder", exe, code::success},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InstallWorld w(Existing::None);
+        const MachineState before = state_of(w.machine, w.fs);
+        const std::string subst_exe = R"(S:\Toravine.exe)";
+        w.machine.set_current_exe(subst_exe);
+        w.machine.set_on_fixed_drive(R"(S:\)", true);
+        w.machine.set_security(subst_exe, owned_by_user());
+        w.machine.set_security(R"(S:\)", owned_by_user());
+        w.machine.set_final_path(subst_exe, c.real);
+        w.machine.set_on_fixed_drive(R"(\\server\share\)", false);
+        w.machine.set_on_fixed_drive(R"(C:\Shared)", true);
+        w.machine.set_security(R"(C:\Shared\Toravine.exe)", owned_by_user());
+        w.machine.set_security(R"(C:\Shared)", SecurityText{owned_by_user().sddl + "(A;OICI;0x1301bf;;;BU)", false});
+        EXPECT_EQ(w.run(), c.code);
+        if (c.code != code::success) {
+            EXPECT_EQ(state_of(w.machine, w.fs), before);
+            EXPECT_TRUE(w.fs.changing_calls().empty());
+        }
     }
 }
 
@@ -1239,6 +1291,238 @@ TEST(MachineInstall, APreviousInstallationThatCannotMoveBackIsReported) {
     EXPECT_EQ(w.fs.contents(old_folder + R"(\Toravine.exe)"), "previous exe");
     EXPECT_EQ(w.machine.events(), Strings{previous_left_aside_notice(installation, old_folder)});
     EXPECT_FALSE(w.fs.exists(staging));
+}
+
+// ---------------------------------------------------------------------------
+// A normal user holding files
+//
+// A normal user may open anything Users may read, with any sharing, at any
+// moment, and keep it open as long as they like. One run per recorded step
+// of a successful run that changes the tree (a hold taken before a step that
+// only reads acts as one taken before the next change), object there that
+// the user may open, sharing and moment of letting go: every run ends in a
+// state the flows allow.
+
+// Top-level names with a random suffix, so that a path recorded in one run
+// can be found again in another.
+constexpr std::string_view suffixed_prefixes[] = {"Toravine.old-", "Toravine.failed-", "Toravine.untrusted-",
+                                                  "Toravine.removed-"};
+
+std::string recorded_form(const std::string& path) {
+    const std::string rest = path.substr(program_files.size() + 1);
+    for (const std::string_view prefix : suffixed_prefixes) {
+        if (rest.starts_with(prefix)) {
+            const std::size_t end = rest.find('\\');
+            return std::string(prefix) + "*" + (end == std::string::npos ? "" : rest.substr(end));
+        }
+    }
+    return rest;
+}
+
+std::optional<std::string> resolved(const FakeFsOps& fs, const std::string& recorded) {
+    const std::size_t star = recorded.find('*');
+    if (star == std::string::npos) return winpath::join(program_files, recorded);
+    const Strings found = siblings_starting(fs, recorded.substr(0, star));
+    if (found.size() != 1) return std::nullopt;
+    return winpath::join(program_files, found[0]) + recorded.substr(star + 1);
+}
+
+struct UserHold {
+    std::size_t step = 0;  // the hold is taken just before this file-system call
+    std::string object;    // recorded form
+    FakeFsOps::Sharing sharing;
+    std::optional<std::size_t> released_after;  // calls after the hold; never when none
+};
+
+// The steps at which a hold can make a difference: a hold changes nothing
+// that only reads what Users may read.
+bool changes_the_tree(const fakes::FsCall& call) {
+    return call.op == "create_folder" || call.op == "move_path" || call.op == "rename_folder" ||
+           call.op == "remove_tree" || call.op == "remove_tree_inside" || call.op == "set_folder_security";
+}
+
+// Without read sharing and with everything shared: the two ends, between
+// which read sharing without delete sharing blocks what no sharing does
+// (only reads differ, and Users never hold what the flows read).
+const FakeFsOps::Sharing user_sharings[] = {{false, false}, {true, true}};
+// Never let go, or let go a little later: within the flow's wait.
+const std::optional<std::size_t> user_releases[] = {std::nullopt, 2};
+
+std::string describe(const UserHold& h) {
+    return "holding " + h.object + " from step " + std::to_string(h.step) + " sharing" +
+           (h.sharing.read ? " read" : "") + (h.sharing.remove ? " delete" : "") +
+           (h.sharing.read || h.sharing.remove ? "" : " nothing") + ", released " +
+           (h.released_after ? "after " + std::to_string(*h.released_after) + " calls" : "never");
+}
+
+// Plays the user at each call of the flow's file system.
+struct UserPlayer {
+    UserPlayer(FakeFsOps& f, UserHold p) : fs(f), plan(std::move(p)) {}
+
+    FakeFsOps& fs;
+    UserHold plan;
+    std::size_t calls = 0;
+    std::optional<int> held;
+    std::optional<std::size_t> held_at;
+
+    void at_call() {
+        if (calls == plan.step) {
+            if (const auto path = resolved(fs, plan.object)) {
+                held = fs.hold_as_user(*path, plan.sharing);
+                held_at = calls;
+            }
+        }
+        if (held && plan.released_after && calls == *held_at + *plan.released_after) fs.release(*held);
+        ++calls;
+    }
+};
+
+// The objects under Program Files that the user may open right now.
+Strings user_openable(FakeFsOps& fs) {
+    Strings out;
+    for (const auto& [path, what] : tree_of(fs, program_files)) {
+        if (const auto id = fs.hold_as_user(path, {})) {
+            fs.release(*id);
+            out.push_back(recorded_form(path));
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> under(const std::map<std::string, std::string>& tree, const std::string& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, what] : tree) {
+        if (path_is_within(path, folder)) out[path] = what;
+    }
+    return out;
+}
+
+// Everything under Program Files outside the installation folder, the
+// lock, a staging folder only administrators may open and an untrusted
+// folder moved aside is left only for the restart.
+void expect_only_restart_leftovers(const FakeMachine& machine, const FakeFsOps& fs) {
+    for (const std::string& name : fs.children(program_files)) {
+        if (name == "Toravine" || name.starts_with("Toravine.untrusted-")) continue;
+        const std::string path = winpath::join(program_files, name);
+        if (name == "Toravine.staging") {
+            EXPECT_EQ(fs.sddl_of(path), std::optional<std::string>("O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"));
+            continue;
+        }
+        const Strings& restart = machine.reboot_deletions();
+        EXPECT_TRUE(std::any_of(restart.begin(), restart.end(),
+                                [&](const std::string& p) { return winpath::same_components(p, path); }))
+            << path << " is left behind, not even for the restart";
+    }
+}
+
+TEST(MachineInstall, WhateverANormalUserHoldsTheRunEndsInstalledOrAsBefore) {
+    for (Existing e : {Existing::None, Existing::Trusted, Existing::Untrusted}) {
+        std::vector<Strings> openable;  // per recorded step
+        MachineState initial;
+        {
+            InstallWorld w(e);
+            w.waiting = true;
+            initial = state_of(w.machine, w.fs);
+            w.fs.on_each_call([&](const fakes::FsCall& call) {
+                openable.push_back(changes_the_tree(call) ? user_openable(w.fs) : Strings{});
+            });
+            ASSERT_EQ(w.run(), code::success);
+        }
+        for (std::size_t step = 0; step < openable.size(); ++step) {
+            for (const std::string& object : openable[step]) {
+                for (const auto sharing : user_sharings) {
+                    for (const auto release : user_releases) {
+                        const UserHold hold{step, object, sharing, release};
+                        SCOPED_TRACE(std::string(name_of(e)) + ", " + describe(hold));
+                        InstallWorld w(e);
+                        w.waiting = true;
+                        UserPlayer user{w.fs, hold};
+                        w.at_each_step = [&] { user.at_call(); };
+                        const ResultCode result = w.run();
+                        const MachineState after = state_of(w.machine, w.fs);
+                        if (result == code::success || result == code::success_restart_pending) {
+                            // The new installation, exact, open to everybody and registered.
+                            EXPECT_EQ(under(after.tree, installation), under(w.installed_state().tree, installation));
+                            EXPECT_EQ(w.fs.sddl_of(installation), machine_folder_sddl_text);
+                            ASSERT_TRUE(after.uninstall_key && after.uninstall_key->values);
+                            EXPECT_EQ(*after.uninstall_key->values, *w.installed_state().uninstall_key->values);
+                            EXPECT_EQ(after.rules, w.installed_state().rules);
+                            EXPECT_EQ(after.shortcut, w.installed_state().shortcut);
+                            EXPECT_EQ(result == code::success_restart_pending, !after.reboot_deletions.empty());
+                        } else {
+                            // The previous state; an untrusted folder may have been moved aside.
+                            EXPECT_TRUE(result == code::folder_operation_failed ||
+                                        (e == Existing::Untrusted && result == code::untrusted_not_moved_aside))
+                                << result;
+                            EXPECT_EQ(after.uninstall_key, initial.uninstall_key);
+                            EXPECT_EQ(after.rules, initial.rules);
+                            EXPECT_EQ(after.shortcut, initial.shortcut);
+                            const auto before = under(initial.tree, installation);
+                            if (e != Existing::Untrusted || w.fs.exists(installation)) {
+                                EXPECT_EQ(under(after.tree, installation), before);
+                            } else {
+                                EXPECT_EQ(siblings_starting(w.fs, "Toravine.untrusted-").size(), 1u);
+                            }
+                        }
+                        expect_only_restart_leftovers(w.machine, w.fs);
+                        if (HasFailure()) return;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(MachineUninstall, WhateverANormalUserHoldsTheRunEndsRemovedOrAsBefore) {
+    const ExeInFolder exe_in_folder = [](std::string_view, std::string_view, std::string_view) { return true; };
+    RetryWait::Clock::time_point now{};
+    RetryWait wait;
+    wait.now = [&] { return now; };
+    wait.pause = [&](std::chrono::milliseconds d) { now += d; };
+
+    std::vector<Strings> openable;
+    MachineState initial;
+    {
+        RemovalWorld w;
+        initial = state_of(w.machine, w.fs);
+        w.fs.on_each_call([&](const fakes::FsCall& call) {
+            openable.push_back(changes_the_tree(call) ? user_openable(w.fs) : Strings{});
+        });
+        ASSERT_EQ(uninstall_machine(w.machine, RetryingFsOps(w.fs, wait), exe_in_folder, w.clock.wait()),
+                  code::success);
+    }
+    for (std::size_t step = 0; step < openable.size(); ++step) {
+        for (const std::string& object : openable[step]) {
+            for (const auto sharing : user_sharings) {
+                for (const auto release : user_releases) {
+                    const UserHold hold{step, object, sharing, release};
+                    SCOPED_TRACE(describe(hold));
+                    RemovalWorld w;
+                    UserPlayer user{w.fs, hold};
+                    w.fs.on_each_call([&](const fakes::FsCall&) { user.at_call(); });
+                    const ResultCode result =
+                        uninstall_machine(w.machine, RetryingFsOps(w.fs, wait), exe_in_folder, w.clock.wait());
+                    const MachineState after = state_of(w.machine, w.fs);
+                    // Removed: the registration is gone, and whatever is left
+                    // of the files goes at the restart.
+                    ASSERT_TRUE(result == code::success || result == code::success_restart_pending) << result;
+                    EXPECT_EQ(result == code::success_restart_pending, !after.reboot_deletions.empty());
+                    EXPECT_EQ(after.rules, w.removed_state().rules);
+                    EXPECT_FALSE(after.shortcut);
+                    EXPECT_FALSE(after.uninstall_key);
+                    for (const auto& [path, what] : after.tree) {
+                        if (path_is_within(path, program_files + R"(\Toravine.untrusted-00000000000000aa)")) continue;
+                        const Strings& restart = after.reboot_deletions;
+                        EXPECT_TRUE(
+                            std::any_of(restart.begin(), restart.end(),
+                                        [&](const std::string& p) { return winpath::same_components(p, path); }))
+                            << path << " stays, not even for the restart";
+                    }
+                    if (HasFailure()) return;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -182,6 +182,28 @@ TEST(ManifestParse, PathErrorsCarryTheLine) {
     expect_errors({{"bad and out of order", with_paths({"b", "a/"}), ManifestError{Kind::Path, 4, {}}}});
 }
 
+TEST(PathsMeetIgnoringCase, AtAnyDepthAndFileAgainstFolder) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool meet;
+    } cases[] = {
+        {"README.md", "Readme.md", true},
+        {"Data/a", "data/b", true},
+        {"x/Data/a", "x/data/b", true},
+        {"a", "A/b", true},
+        {"a", "a/b", true},
+        {"data/a", "data/b", false},
+        {"a/b", "a/c/d", false},
+        {"ab", "a/b", false},
+        {"a.b", "A/b", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(paths_meet_ignoring_case(c.a, c.b), c.meet) << c.a << " " << c.b;
+        EXPECT_EQ(paths_meet_ignoring_case(c.b, c.a), c.meet) << c.b << " " << c.a;
+    }
+}
+
 TEST(ManifestParse, OrderAndCaseDuplicates) {
     const auto at = [](Kind kind, std::size_t line) { return ManifestError{kind, line, {}}; };
     expect_errors({
@@ -192,6 +214,11 @@ TEST(ManifestParse, OrderAndCaseDuplicates) {
         {"lower before upper", with_paths({"a", "B"}), at(Kind::Order, 4)},
         {"adjacent case duplicate", with_paths({"README.md", "Readme.md"}), at(Kind::CaseDuplicate, 4)},
         {"distant case duplicate", with_paths({"A/x", "B", "a/x"}), at(Kind::CaseDuplicate, 5)},
+        {"folders in other letters", with_paths({"Data/a", "data/b"}), at(Kind::CaseDuplicate, 4)},
+        {"deeper folders in other letters", with_paths({"d/X/a", "d/c", "d/x/b"}), at(Kind::CaseDuplicate, 5)},
+        {"a file where a folder is needed", with_paths({"A", "a/b"}), at(Kind::CaseDuplicate, 4)},
+        {"a folder where a file is needed", with_paths({"A/b", "a"}), at(Kind::CaseDuplicate, 4)},
+        {"the same file name as a folder", with_paths({"a", "a/b"}), at(Kind::CaseDuplicate, 4)},
         {"order beats reserved", with_paths({"z", "engine/x"}), at(Kind::Order, 4)},
     });
     // "bin/SHA256SUMS" is reserved on Linux, but its case twin came first.

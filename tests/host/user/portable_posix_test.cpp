@@ -257,6 +257,9 @@ public:
         return moved;
     }
 
+    Status set_folder_security(std::string_view path, std::string_view sddl) const override {
+        return inner_.set_folder_security(path, sddl);
+    }
     Status create_folder(std::string_view path, std::string_view sddl) const override {
         return inner_.create_folder(path, sddl);
     }
