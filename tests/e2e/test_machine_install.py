@@ -12,7 +12,7 @@ import pytest
 
 from conftest import DIST_EXE, PAYLOADLESS_EXE, StoredFirewallRule, decode_wine_string, install_test_firewall, \
     read_test_firewall, setup_copy, write_test_firewall
-from machine_state import INSTALL_DIR, INSTALLED_EXE, SUFFIX, UNINSTALL_KEY, expected_uninstall_values, \
+from machine_state import INSTALL_DIR, INSTALLED_EXE, MACHINE_LOCK, SUFFIX, UNINSTALL_KEY, expected_uninstall_values, \
     install_folder, machine_snapshot, manifest_files, our_rules, ours_in_program_files, program_files, read_shortcut, \
     record_figure, timed, tree, uninstall_values, wine_output
 from texts import ABOUT
@@ -72,7 +72,8 @@ def test_an_install_over_an_existing_folder_moves_it_aside_and_keeps_two_rules(m
     run = install(machine, env=EVENTLOG_TRACE)
     assert run.code == 0, run.stderr[-3000:]
 
-    aside = [p for p in program_files(machine).iterdir() if p.name.startswith("Toravine.")]
+    aside = [p for p in program_files(machine).iterdir()
+             if p.name.startswith("Toravine.") and p.name != MACHINE_LOCK]
     assert len(aside) == 1 and re.fullmatch(r"Toravine\.untrusted-" + SUFFIX, aside[0].name), aside
     moved = aside[0]
     # The old folder was moved as a whole, unread: its extra file went with it.
