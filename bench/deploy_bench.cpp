@@ -389,9 +389,10 @@ void Bench::print_shapes() {
                 few_warm_.median_ms());
     const double many_mib = static_cast<double>(many_.pieced.stream.size()) / mib;
     const std::size_t threads = piece_threads(many_.pieced.count);
-    std::printf("peak memory of the %zu-file cold start: %.1f MiB (of the %zu-file one: %.1f MiB; target <= %.1f MiB)\n",
-                many_.files.size(), peak_many_, app_.files.size(), peak_pieces_,
-                many_mib + 8.0 + static_cast<double>(threads - 1));
+    std::printf(
+        "peak memory of the %zu-file cold start: %.1f MiB (of the %zu-file one: %.1f MiB; target <= %.1f MiB)\n",
+        many_.files.size(), peak_many_, app_.files.size(), peak_pieces_,
+        many_mib + 8.0 + static_cast<double>(threads - 1));
 }
 
 void Bench::print_figures() {
@@ -442,10 +443,11 @@ void Bench::print_figures() {
         cold_.seconds() / in_memory_pieces_.seconds(), cold_pieces_.seconds() / cold_.seconds());
     std::printf("cold start with the largest pieces: %.3f (target <= 0.75)\n",
                 cold_pieces_large_.seconds() / in_memory_.seconds());
-    std::printf("    the same app in %zu pieces of %zu KiB, the largest a piece may be (%zu bytes), on %zu threads,\n"
-                "    %.1f ms [%.1f]\n",
-                app_.pieced_large.count, static_cast<std::size_t>(max_piece_inflated / 1024),
-                app_.pieced_large.stream.size(), threads_large, cold_pieces_large_.ms(), cold_pieces_large_.median_ms());
+    std::printf(
+        "    the same app in %zu pieces of %zu KiB, the largest a piece may be (%zu bytes), on %zu threads,\n"
+        "    %.1f ms [%.1f]\n",
+        app_.pieced_large.count, static_cast<std::size_t>(max_piece_inflated / 1024), app_.pieced_large.stream.size(),
+        threads_large, cold_pieces_large_.ms(), cold_pieces_large_.median_ms());
     std::printf("cold start vs unzip: %.3f (target <= 1.0)\n", cold_.seconds() / unzip_.seconds());
     std::printf("cold start with pieces vs unzip: %.3f (target <= 1.0)\n", cold_pieces_.seconds() / unzip_.seconds());
     std::printf(

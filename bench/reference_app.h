@@ -58,9 +58,9 @@ ReferenceApp make_reference_app(double scale);
 // The same bytes in the shape of an app built on a cross-platform engine:
 // the six binaries a manifest requires stay whole (39.4 MB), and the other
 // 2.7 MB are cut into about 2,100 asset files of 100 bytes to 5 KB
-// (log-uniform: as many below 700 bytes as above) spread over 20 folders. Same total size, same content in the same order
-// of the concatenation, so the same compressibility; only the file count
-// differs. No pieced stream (add it with pack_pieces).
+// (log-uniform: as many below 700 bytes as above) spread over 20 folders. Same total size, same content in the same
+// order of the concatenation, so the same compressibility; only the file count differs. No pieced stream (add it with
+// pack_pieces).
 ReferenceApp make_many_file_app(const ReferenceApp& few);
 
 // The manifest, the one raw DEFLATE stream and its digest of app.files,

@@ -77,7 +77,8 @@ class RefusingThreads final : public toravine::ThreadStarter {
 public:
     explicit RefusingThreads(std::size_t limit) : limit_(limit) {}
     std::jthread start(std::function<void(std::stop_token)> work) override {
-        if (started_ == limit_) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (started_ == limit_)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         ++started_;
         return std::jthread(std::move(work));
     }

@@ -217,7 +217,8 @@ Result<PackExeSummary> pack_exe_checked(const PackExeOptions& options, Progress&
         *version, options.app_dir, *plan, *launcher, options.threads,
         [&](std::span<const std::uint8_t> piece) { return temp->write(piece); }, progress, starter);
     if (!stream) return fail(stream.error());
-    const std::vector<std::uint8_t> table = with_table ? piece_table_bytes(stream->pieces) : std::vector<std::uint8_t>();
+    const std::vector<std::uint8_t> table =
+        with_table ? piece_table_bytes(stream->pieces) : std::vector<std::uint8_t>();
     const std::size_t piece_count = with_table ? stream->pieces.size() : 0;
     if (auto written = temp->write(table); !written) return fail(written.error());
     const auto layout = plan_carried_section(*launcher, lead + stream->size + table.size());

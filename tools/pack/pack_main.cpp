@@ -211,9 +211,10 @@ int toravine::pack::pack_main(int argc, char** argv) {
                                         line.progress());
     }();
     if (!packed) return failed(packed.error());
-    std::printf("toravine-pack: version %s, %zu entries, %llu input bytes, %llu stream bytes, payload format %u -> %s\n",
-                packed->version.c_str(), packed->entries, static_cast<unsigned long long>(packed->input_bytes),
-                static_cast<unsigned long long>(packed->stream_bytes), static_cast<unsigned>(packed->format),
-                packed->out_file.string().c_str());
+    std::printf(
+        "toravine-pack: version %s, %zu entries, %llu input bytes, %llu stream bytes, payload format %u -> %s\n",
+        packed->version.c_str(), packed->entries, static_cast<unsigned long long>(packed->input_bytes),
+        static_cast<unsigned long long>(packed->stream_bytes), static_cast<unsigned>(packed->format),
+        packed->out_file.string().c_str());
     return 0;
 }

@@ -210,7 +210,8 @@ Status PieceChecker::check_piece() {
         const std::string name = "piece " + std::to_string(index_ + 1);
         std::string what = inflated.error().message;
         if (const auto at = what.find(name + " "); at != std::string::npos) what.erase(0, at + name.size() + 1);
-        return fail(Error::other("pieces: " + name + " (at stream offset " + std::to_string(piece.offset) + ") " + what));
+        return fail(
+            Error::other("pieces: " + name + " (at stream offset " + std::to_string(piece.offset) + ") " + what));
     }
     if (auto consumed = checker_.consume(out); !consumed)
         return fail(Error::other("pieces: " + consumed.error().message));
