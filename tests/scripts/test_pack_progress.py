@@ -75,8 +75,8 @@ def on_terminal(args):
 def test_off_a_terminal_only_the_result_is_printed(job):
     packed = subprocess.run([str(PACKER), *pack_args(job)], capture_output=True, text=True)
     assert (packed.returncode, packed.stderr) == (0, "")
-    assert re.fullmatch(rf"toravine-pack: version 0\.4\.0, {ENTRIES} entries, \d+ input bytes, \d+ stream bytes "
-                        rf"-> {re.escape(str(job[2]))}\n", packed.stdout), packed.stdout
+    assert re.fullmatch(rf"toravine-pack: version 0\.4\.0, {ENTRIES} entries, \d+ input bytes, \d+ stream bytes, "
+                        rf"payload format 2 -> {re.escape(str(job[2]))}\n", packed.stdout), packed.stdout
 
     verified = subprocess.run([str(PACKER), "verify", str(job[2])], capture_output=True, text=True)
     assert (verified.returncode, verified.stdout, verified.stderr) == (0, f"{job[2]}: payload verified\n", "")
