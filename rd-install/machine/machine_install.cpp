@@ -175,6 +175,12 @@ FlowStatus fill_staging(const FsOps& fs, const std::string& staging, const Verif
     return extracted;
 }
 
+// Says whether a file differed or could not be read: a file another program
+// holds is not a damaged one, and the person reading the log acts on that.
+std::string check_failed_notice(std::string_view what_happened, const FolderCheck& check) {
+    return "Toravine setup: " + std::string(what_happened) + ": " + check.describe() + ".";
+}
+
 std::string moved_aside_notice(std::string_view installation, std::string_view untrusted) {
     return "Toravine setup: the existing install folder " + std::string(installation) +
            " failed the trust checks and was moved aside, unread, to " + std::string(untrusted) +
@@ -247,7 +253,8 @@ ResultCode install_machine(const Machine& machine, const FsOps& fs, const Embedd
     // The staging name is fixed, so a run that takes no lock (an older
     // release, say) may have cleared or refilled it meanwhile: only a folder
     // holding exactly the manifest's files goes into place.
-    if (!folder_matches_manifest(fs, staging, manifest)) {
+    if (const FolderCheck staged = check_folder_against_manifest(fs, staging, manifest); !staged.matches()) {
+        machine.report_event(check_failed_notice("the staged files were not installed", staged));
         fs.remove_tree(staging);
         return code::folder_operation_failed;
     }
@@ -285,7 +292,8 @@ ResultCode install_machine(const Machine& machine, const FsOps& fs, const Embedd
     }
     // Between the check and the swap the staging folder was open to such a
     // run once more; under its final name it is not.
-    if (!folder_matches_manifest(fs, installation, manifest)) {
+    if (const FolderCheck placed = check_folder_against_manifest(fs, installation, manifest); !placed.matches()) {
+        machine.report_event(check_failed_notice("the new installation was taken back", placed));
         take_back_swap(machine, fs, *plan, old_folder);
         return code::folder_operation_failed;
     }

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -32,8 +34,10 @@ public:
                 const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
                 if (index >= entries_.size()) return;
                 const ManifestEntry& entry = entries_[index];
-                if (!fs_.file_matches(join_manifest_path(folder_, entry.path), entry)) {
-                    mismatch_.store(true, std::memory_order_relaxed);
+                const std::string path = join_manifest_path(folder_, entry.path);
+                const Result<bool> same = fs_.compare_file(path, entry);
+                if (!same || !*same) {
+                    record(index, same ? FolderCheck::differs(path) : FolderCheck::unreadable(path, same.error()));
                     stop_.store(true, std::memory_order_relaxed);
                 }
             }
@@ -45,26 +49,40 @@ public:
     }
 
     // After every thread has been joined.
-    bool verdict() const {
+    FolderCheck verdict() const {
         if (error_) std::rethrow_exception(error_);
-        return !mismatch_.load(std::memory_order_relaxed);
+        return failure_.value_or(FolderCheck{});
     }
 
 private:
+    // Keeps the failure of the file that comes first in the manifest.
+    void record(std::size_t index, FolderCheck failure) {
+        const std::lock_guard lock(error_mutex_);
+        if (failure_ && failed_index_ < index) return;
+        failed_index_ = index;
+        failure_ = std::move(failure);
+    }
+
     const FsOps& fs_;
     const std::string_view folder_;
     const std::span<const ManifestEntry> entries_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stop_{false};
-    std::atomic<bool> mismatch_{false};
     std::mutex error_mutex_;
     std::exception_ptr error_;
+    std::size_t failed_index_ = 0;         // under error_mutex_
+    std::optional<FolderCheck> failure_;  // under error_mutex_
 };
 
 }  // namespace
 
 bool all_files_match(const FsOps& fs, std::string_view folder, std::span<const ManifestEntry> entries,
                      unsigned threads, ThreadStarter& starter) {
+    return check_all_files(fs, folder, entries, threads, starter).matches();
+}
+
+FolderCheck check_all_files(const FsOps& fs, std::string_view folder, std::span<const ManifestEntry> entries,
+                            unsigned threads, ThreadStarter& starter) {
     SharedCheck check(fs, folder, entries);
     const std::size_t wanted = std::min<std::size_t>(std::max(threads, 1u), entries.size());
     const std::size_t helpers = wanted > 1 ? wanted - 1 : 0;

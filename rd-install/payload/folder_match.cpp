@@ -1,6 +1,7 @@
 #include "payload/folder_match.h"
 
 #include <algorithm>
+#include <string>
 
 #include "payload/files_check.h"
 #include "fs/winpath.h"
@@ -21,38 +22,78 @@ bool names_a_manifest_file(const InstallManifest& manifest, std::string_view rel
     return it != manifest.entries.end() && it->path == rel;
 }
 
+// The system's answer for a diagnostic: its text and its number.
+std::string error_text(const Error& error) {
+    if (error.code == 0) return error.message.empty() ? "no reason given" : error.message;
+    return (error.message.empty() ? std::string() : error.message + ", ") + "error " + std::to_string(error.code);
+}
+
+bool is_not_found(const Error& error) {
+    return error.kind == ErrorKind::Win32 && (error.code == 2 || error.code == 3);  // file, path not found
+}
+
 }  // namespace
 
 bool folder_matches_manifest(const FsOps& fs, std::string_view folder, const InstallManifest& manifest) {
+    return check_folder_against_manifest(fs, folder, manifest).matches();
+}
+
+FolderCheck check_folder_against_manifest(const FsOps& fs, std::string_view folder, const InstallManifest& manifest) {
     const auto kind = fs.path_kind(folder);
-    if (!kind || *kind != PathKind::Folder) return false;
-    if (!tree_matches_manifest(fs, folder, "", manifest)) return false;
-    return all_files_match(fs, folder, manifest.entries, check_thread_count());
+    if (!kind) return FolderCheck::unreadable(std::string(folder), kind.error());
+    if (*kind != PathKind::Folder) return FolderCheck::differs(std::string(folder));
+    if (FolderCheck tree = check_tree_against_manifest(fs, folder, "", manifest); !tree.matches()) return tree;
+    return check_all_files(fs, folder, manifest.entries, check_thread_count());
 }
 
 bool tree_matches_manifest(const FsOps& fs, std::string_view folder, std::string_view prefix,
                            const InstallManifest& manifest) {
+    return check_tree_against_manifest(fs, folder, prefix, manifest).matches();
+}
+
+FolderCheck check_tree_against_manifest(const FsOps& fs, std::string_view folder, std::string_view prefix,
+                                        const InstallManifest& manifest) {
     const auto items = fs.list_folder(folder);
-    if (!items) return false;
+    if (!items) {
+        // A folder that is gone is a difference, not a read that failed.
+        if (is_not_found(items.error())) return FolderCheck::differs(std::string(folder));
+        return FolderCheck::unreadable(std::string(folder), items.error());
+    }
     for (const FolderItem& item : *items) {
-        if (!item.name_valid || !item.kind) return false;
+        const std::string path = winpath::join(folder, item.name);
+        if (!item.kind) return FolderCheck::unreadable(path, item.kind.error());
+        if (!item.name_valid) return FolderCheck::differs(path);
         const std::string rel = std::string(prefix) + item.name;
         switch (*item.kind) {
             case PathKind::Folder: {
                 const std::string sub_prefix = rel + "/";
-                if (!starts_with_path_folder(manifest, sub_prefix)) return false;
-                if (!tree_matches_manifest(fs, winpath::join(folder, item.name), sub_prefix, manifest)) return false;
+                if (!starts_with_path_folder(manifest, sub_prefix)) return FolderCheck::differs(path);
+                if (FolderCheck sub = check_tree_against_manifest(fs, path, sub_prefix, manifest); !sub.matches()) {
+                    return sub;
+                }
                 break;
             }
             case PathKind::File:
-                if (!names_a_manifest_file(manifest, rel)) return false;
+                if (!names_a_manifest_file(manifest, rel)) return FolderCheck::differs(path);
                 break;
             case PathKind::Link:
             case PathKind::Missing:
-                return false;
+                return FolderCheck::differs(path);
         }
     }
-    return true;
+    return {};
+}
+
+std::string FolderCheck::describe() const {
+    switch (verdict) {
+        case Verdict::Matches:
+            return path + " matches the manifest";
+        case Verdict::Differs:
+            return path + " differs from the manifest";
+        case Verdict::Unreadable:
+            return path + " could not be read (" + (error ? error_text(*error) : std::string("no reason given")) + ")";
+    }
+    return path;
 }
 
 }  // namespace toravine

@@ -23,6 +23,7 @@
 #include "machine/machine_uninstall.h"
 #include "machine/registration.h"
 #include "machine/uninstall_entry.h"
+#include "payload/extract.h"
 #include "payload_fixture.h"
 
 namespace toravine {
@@ -148,6 +149,20 @@ std::vector<FirewallRule> sorted(std::vector<FirewallRule> rules) {
 MachineState state_of(const FakeMachine& machine, const FakeFsOps& fs) {
     return {tree_of(fs, program_files),      machine.uninstall_key(),    sorted(machine.firewall_rules()),
             machine.shortcut(shortcut_path), machine.reboot_deletions(), machine.events()};
+}
+
+// Takes out of the state the reports of a folder check that failed, for the
+// tests whose subject is the state a failure leaves; they check the reports
+// themselves.
+Strings take_check_reports(MachineState& state) {
+    Strings taken;
+    std::erase_if(state.events, [&](const std::string& event) {
+        const bool check = event.starts_with("Toravine setup: the staged files were not installed: ") ||
+                           event.starts_with("Toravine setup: the new installation was taken back: ");
+        if (check) taken.push_back(event);
+        return check;
+    });
+    return taken;
 }
 
 void PrintTo(const MachineState& state, std::ostream* os) {
@@ -885,9 +900,17 @@ TEST(MachineInstall, EveryFailingCallEndsWithItsCodeAndState) {
         const auto check = [&](InstallWorld& w, ResultCode result, Expect expect) {
             EXPECT_EQ(result, expect.code);
             expect_lock_kept(w.machine);
+            // A failed check says what it found: a folder that could not be
+            // read, or one that is gone.
+            MachineState reported = state_of(w.machine, w.fs);
+            for (const std::string& report : take_check_reports(reported)) {
+                EXPECT_TRUE(report.find(" could not be read (") != std::string::npos ||
+                            report.ends_with(" differs from the manifest."))
+                    << report;
+            }
             switch (expect.after) {
                 case After::Unchanged:
-                    EXPECT_EQ(state_of(w.machine, w.fs), initial);
+                    EXPECT_EQ(reported, initial);
                     break;
                 case After::Installed: {
                     MachineState expected = w.installed_state();
@@ -902,7 +925,7 @@ TEST(MachineInstall, EveryFailingCallEndsWithItsCodeAndState) {
                         expected.tree[old_folder + R"(\data\old.dat)"] = "previous data";
                         expected.reboot_deletions = {old_folder};
                     }
-                    MachineState actual = state_of(w.machine, w.fs);
+                    MachineState actual = reported;
                     if (actual.events.empty()) expected.events.clear();  // the report itself failed
                     if (actual.uninstall_key && !actual.uninstall_key->moved_aside && expected.uninstall_key) {
                         expected.uninstall_key->moved_aside.reset();  // recording it failed
@@ -911,14 +934,14 @@ TEST(MachineInstall, EveryFailingCallEndsWithItsCodeAndState) {
                     break;
                 }
                 case After::Undone:
-                    EXPECT_EQ(state_of(w.machine, w.fs), w.removed_state());
+                    EXPECT_EQ(reported, w.removed_state());
                     break;
                 case After::StagingGone: {
                     // The untrusted folder stays moved aside; nothing else changed.
                     MachineState expected = initial;
                     expected.tree.clear();
                     w.add_untrusted(expected, false);
-                    EXPECT_EQ(state_of(w.machine, w.fs), expected);
+                    EXPECT_EQ(reported, expected);
                     break;
                 }
             }
@@ -1213,7 +1236,15 @@ TEST(MachineInstall, AStagingFolderThatDiffersFromTheManifestIsNeverSwappedIn) {
             // The first listing of the staging folder is the check before the swap.
             w.fs.before_call("list_folder", staging, [&] { meddle_with_staging(w.fs, how); });
             EXPECT_EQ(w.run(), code::folder_operation_failed);
-            EXPECT_EQ(state_of(w.machine, w.fs), before);
+            MachineState after = state_of(w.machine, w.fs);
+            // The report names what differs: nothing here was held, so
+            // nothing counts as unreadable.
+            const Strings reports = take_check_reports(after);
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_TRUE(reports[0].starts_with("Toravine setup: the staged files were not installed: " + staging))
+                << reports[0];
+            EXPECT_TRUE(reports[0].ends_with(" differs from the manifest.")) << reports[0];
+            EXPECT_EQ(after, before);
             expect_lock_kept(w.machine);
             // Nothing was swapped: no folder was moved or renamed.
             for (const fakes::FsCall& call : w.fs.changing_calls()) {
@@ -1221,6 +1252,24 @@ TEST(MachineInstall, AStagingFolderThatDiffersFromTheManifestIsNeverSwappedIn) {
             }
         }
     }
+}
+
+// A staged file that another program keeps open without read sharing is
+// not a file that differs: the run waits for it, then ends with 18 and says
+// that the file could not be read, and why.
+TEST(MachineInstall, AStagedFileHeldForGoodIsReportedAsUnreadableNotAsDiffering) {
+    InstallWorld w(Existing::None);
+    w.waiting = true;
+    const std::string held = join_manifest_path(staging, w.payload.manifest().entries.front().path);
+    std::optional<int> hold;
+    w.fs.before_call("list_folder", staging, [&] { hold = w.fs.hold(held, {}); });
+    EXPECT_EQ(w.run(), code::folder_operation_failed);
+    MachineState after = state_of(w.machine, w.fs);
+    EXPECT_EQ(take_check_reports(after),
+              Strings{"Toravine setup: the staged files were not installed: " + held +
+                      " could not be read (sharing violation, error 32)."});
+    ASSERT_TRUE(hold.has_value());
+    w.fs.release(*hold);
 }
 
 // A second run may clear or change the staging folder at any file-system

@@ -171,9 +171,9 @@ TEST(FilesCheck, AMismatchStopsTheOtherThreadsFromTakingMoreFiles) {
 class ThrowingFs : public FakeFsOps {
 public:
     ThrowingFs() : FakeFsOps({"C:\\"}) {}
-    bool file_matches(std::string_view path, const ManifestEntry& entry) const override {
+    Result<bool> compare_file(std::string_view path, const ManifestEntry& entry) const override {
         if (entry.path == "f007") throw std::bad_alloc();
-        return FakeFsOps::file_matches(path, entry);
+        return FakeFsOps::compare_file(path, entry);
     }
 };
 
