@@ -75,7 +75,8 @@ def room_of(rel):
         return "runner"
     if parts[:2] in (["tests", "win"], ["tests", "e2e"]):
         return "win-tests"
-    if parts[:2] in (["tests", "host"], ["tests", "fakes"], ["tests", "tools"]) or parts[0] in ("fuzz", "bench"):
+    if parts[:2] in (["tests", "host"], ["tests", "fakes"], ["tests", "tsan"], ["tests", "tools"]) or \
+            parts[0] in ("fuzz", "bench"):
         return "host-tests"
     return None
 
