@@ -41,18 +41,18 @@ ResultCode install_request(const Elevation& elevation) {
     // drive; refusing it here spares the user an elevation prompt for an
     // install that must fail, and reads nothing from a share or a removable
     // drive, whose content someone else may change while the prompt is open.
-    // Judged where it was started from and where the system finds the file
-    // really is: a drive letter made by SUBST passes as a fixed drive.
+    // Judged where it was started from and then where the system finds the
+    // file really is: a drive letter made by SUBST passes as a fixed drive.
+    const auto refuse_unless_fixed = [&](const std::string& path) {
+        if (elevation.is_on_fixed_drive(path)) return false;
+        elevation.report_event("Toravine install: " + path + " is not on a local fixed drive");
+        return true;
+    };
+    if (refuse_unless_fixed(*exe)) return code::not_local_fixed_drive;
     const auto real_exe = elevation.final_path(*exe);
     if (!real_exe) return code::internal;
     const bool moved = !winpath::same_components(*real_exe, *exe);
-    for (const std::string* path : {&*exe, &*real_exe}) {
-        if (path == &*real_exe && !moved) break;
-        if (!elevation.is_on_fixed_drive(*path)) {
-            elevation.report_event("Toravine install: " + *path + " is not on a local fixed drive");
-            return code::not_local_fixed_drive;
-        }
-    }
+    if (moved && refuse_unless_fixed(*real_exe)) return code::not_local_fixed_drive;
 
     // The user may change their own files; nobody else outside the trusted
     // principals may change the executable or any folder above it, or the

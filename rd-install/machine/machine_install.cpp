@@ -95,17 +95,17 @@ std::expected<Plan, ResultCode> check_everything(const Machine& machine, const F
     // The rules of place, drive and path judge the path this run was started
     // under and the one the system resolves from the opened file alike: a
     // drive letter made by SUBST passes as a fixed drive, and the folders
-    // above the real location are the ones that matter.
+    // above the real location are the ones that matter. The path as started
+    // is judged first, so that an executable refused there (one on a share,
+    // say) is refused for that whatever its real path would be.
+    if (path_is_within(*exe_folder, *program_files)) return std::unexpected(code::not_installed_copy);
+    if (!machine.is_on_fixed_drive(*exe_folder)) return std::unexpected(code::not_local_fixed_drive);
     const auto real_exe = machine.final_path(*exe);
     const auto real_folder = real_exe ? winpath::parent(*real_exe) : std::nullopt;
     if (!real_exe || !real_folder) return std::unexpected(code::internal);
     const bool moved = !winpath::same_components(*real_exe, *exe);
-    if (path_is_within(*exe_folder, *program_files) || path_is_within(*real_folder, *program_files)) {
-        return std::unexpected(code::not_installed_copy);
-    }
-    if (!machine.is_on_fixed_drive(*exe_folder) || (moved && !machine.is_on_fixed_drive(*real_folder))) {
-        return std::unexpected(code::not_local_fixed_drive);
-    }
+    if (moved && path_is_within(*real_folder, *program_files)) return std::unexpected(code::not_installed_copy);
+    if (moved && !machine.is_on_fixed_drive(*real_folder)) return std::unexpected(code::not_local_fixed_drive);
     if (!exe_path_trusted(machine, *exe) || (moved && !exe_path_trusted(machine, *real_exe))) {
         return std::unexpected(code::path_check_failed);
     }

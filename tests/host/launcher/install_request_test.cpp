@@ -22,9 +22,14 @@ const std::string exe = R"(C:\Users\u\Apps\Toravine.exe)";
 // The executable and every folder above it, from the executable upwards.
 const Strings chain = {exe, R"(C:\Users\u\Apps)", R"(C:\Users\u)", R"(C:\Users)", R"(C:\)"};
 // The calls up to and including the drive rule for a path.
+// The drive rule judges the path as started first, then the real path.
 Strings calls_up_to_drive_rule(const std::string& path) {
-    return {"carries_payload", "current_exe", "user_sid", "final_path(" + path + ")",
-            "is_on_fixed_drive(" + path + ")"};
+    return {"carries_payload", "current_exe", "user_sid", "is_on_fixed_drive(" + path + ")",
+            "final_path(" + path + ")"};
+}
+// The calls of a run that the drive rule refuses where it was started.
+Strings calls_refused_by_drive_rule(const std::string& path) {
+    return {"carries_payload", "current_exe", "user_sid", "is_on_fixed_drive(" + path + ")"};
 }
 
 // What a user's own file or folder looks like: owned by the user, full access
@@ -129,9 +134,9 @@ TEST(InstallRequest, DriveRuleRefusesEveryPathNotOnALocalFixedDriveWith14) {
         EXPECT_EQ(install_request(elevation), c.goes_on ? code::path_check_failed : code::not_local_fixed_drive);
         EXPECT_EQ(elevation.events(), Strings{event});
         EXPECT_EQ(elevation.calls(),
-                  concat(calls_up_to_drive_rule(c.path),
-                         c.goes_on ? Strings{"read_security(" + c.path + ")", "report_event(" + event + ")"}
-                                   : Strings{"report_event(" + event + ")"}));
+                  c.goes_on ? concat(calls_up_to_drive_rule(c.path),
+                                     Strings{"read_security(" + c.path + ")", "report_event(" + event + ")"})
+                            : concat(calls_refused_by_drive_rule(c.path), Strings{"report_event(" + event + ")"}));
     }
 }
 
