@@ -17,6 +17,7 @@
 #include "installed_copy.h"
 #include "machine/machine_rules.h"
 #include "toravine/app_kit.h"
+#include "run_value_fixture.h"
 #include "uninstall_dialog.h"
 #include "win/desktop.h"
 #include "win/handles.h"
@@ -295,41 +296,10 @@ TEST(AppKitRequests, MeaningsNameEveryCodeTheRequestsGive) {
 
 // ------------------------------------------------------------ autostart
 
-constexpr wchar_t run_key[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr wchar_t run_value[] = L"Toravine";
-
-// Keeps whatever value the user had and puts it back afterwards.
-class AppKitAutostart : public ::testing::Test {
+// Each test starts without the value and leaves the user's own as it was.
+class AppKitAutostart : public testing_support::RunValueFixture {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, run_key, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
-                                    key_.put(), nullptr),
-                  ERROR_SUCCESS);
-        DWORD type = 0;
-        DWORD size = 0;
-        if (::RegQueryValueExW(key_.get(), run_value, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
-            std::vector<BYTE> data(size);
-            ::RegQueryValueExW(key_.get(), run_value, nullptr, &type, data.data(), &size);
-            saved_.emplace(type, std::move(data));
-        }
-        ::RegDeleteValueW(key_.get(), run_value);
-    }
-    void TearDown() override {
-        ::RegDeleteValueW(key_.get(), run_value);
-        if (saved_) {
-            ::RegSetValueExW(key_.get(), run_value, 0, saved_->first, saved_->second.data(),
-                             static_cast<DWORD>(saved_->second.size()));
-        }
-    }
-    void put_text(const std::wstring& text) {
-        ASSERT_EQ(::RegSetValueExW(key_.get(), run_value, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                                   static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
-                  ERROR_SUCCESS);
-    }
-
     const win::WinDesktop desktop;
-    win::UniqueRegKey key_;
-    std::optional<std::pair<DWORD, std::vector<BYTE>>> saved_;
 };
 
 TEST_F(AppKitAutostart, TheValueIsTheOneTheUninstallRemoves) {

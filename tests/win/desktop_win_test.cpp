@@ -19,6 +19,7 @@
 #include "win/wide.h"
 #include "win/windows_api.h"
 #include "fs/winpath.h"
+#include "run_value_fixture.h"
 
 namespace toravine {
 namespace {
@@ -27,8 +28,6 @@ using win::UniqueHandle;
 using win::UniqueRegKey;
 using win::WinDesktop;
 
-constexpr wchar_t run_key[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr wchar_t run_value[] = L"Toravine";
 
 std::wstring wide(std::string_view text) {
     return win::to_wide(text).value();
@@ -201,48 +200,20 @@ TEST(DesktopRunningApp, MutexWithoutWindowRunsButCannotBeAskedToQuit) {
 
 // ------------------------------------------------------------ autostart
 
-// Keeps whatever value the user had and puts it back afterwards; each test
-// starts without one.
-class DesktopAutostart : public ::testing::Test {
+// Each test starts without the value; the neighbouring value a test adds
+// goes with it.
+class DesktopAutostart : public testing_support::RunValueFixture {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, run_key, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
-                                    key_.put(), nullptr),
-                  ERROR_SUCCESS);
-        DWORD type = 0;
-        DWORD size = 0;
-        if (::RegQueryValueExW(key_.get(), run_value, nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
-            std::vector<BYTE> data(size);
-            ::RegQueryValueExW(key_.get(), run_value, nullptr, &type, data.data(), &size);
-            saved_.emplace(type, std::move(data));
-        }
-        ::RegDeleteValueW(key_.get(), run_value);
+        RunValueFixture::SetUp();
         ::RegDeleteValueW(key_.get(), L"Toravine.Other");
     }
     void TearDown() override {
-        ::RegDeleteValueW(key_.get(), run_value);
         ::RegDeleteValueW(key_.get(), L"Toravine.Other");
-        if (saved_) {
-            ::RegSetValueExW(key_.get(), run_value, 0, saved_->first, saved_->second.data(),
-                             static_cast<DWORD>(saved_->second.size()));
-        }
-    }
-
-    void put(const wchar_t* name, DWORD type, const void* data, std::size_t bytes) {
-        ASSERT_EQ(
-            ::RegSetValueExW(key_.get(), name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(bytes)),
-            ERROR_SUCCESS);
-    }
-    void put_text(std::wstring_view text, bool with_nul = true) {
-        put(run_value, REG_SZ, text.data(), (text.size() + (with_nul ? 1 : 0)) * sizeof(wchar_t));
-    }
-    bool present(const wchar_t* name) const {
-        return ::RegQueryValueExW(key_.get(), name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+        RunValueFixture::TearDown();
     }
 
     const WinDesktop desktop;
-    UniqueRegKey key_;
-    std::optional<std::pair<DWORD, std::vector<BYTE>>> saved_;
 };
 
 TEST_F(DesktopAutostart, AbsentValueReadsAsNoneAndDeletesAsSuccess) {
