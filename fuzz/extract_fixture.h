@@ -62,12 +62,13 @@ Extraction extract_in_memory(Extract&& extract) {
     const toravine::InstallManifest& manifest = fixed_manifest();
     Extraction done;
     std::vector<std::uint8_t> buffer(4096);
+    toravine::Sha256 hasher;
     done.result = extract([&](const toravine::ManifestEntry& entry, toravine::ByteReader& source) {
         require(&entry == &manifest.entries[done.calls]);
         ++done.calls;
         std::vector<std::uint8_t> file;
         const auto outcome = toravine::copy_checked(
-            source, buffer, entry,
+            source, buffer, hasher, entry,
             [&](std::span<const std::uint8_t> chunk) {
                 file.insert(file.end(), chunk.begin(), chunk.end());
                 return toravine::Status{};

@@ -102,13 +102,14 @@ Seen extract(const toravine::EmbeddedPayload& payload, toravine::Inflation infla
     const auto verified = toravine::verify_payload(payload);
     require(verified.has_value());
     std::vector<std::uint8_t> buffer(4096);
+    toravine::Sha256 hasher;
     std::size_t written = 0;
     seen.result = toravine::extract_verified_payload(
         *verified,
         [&](const toravine::ManifestEntry& entry, toravine::ByteReader& source) {
             std::vector<std::uint8_t>& file = seen.entries.emplace_back();
             return toravine::copy_checked(
-                source, buffer, entry,
+                source, buffer, hasher, entry,
                 [&](std::span<const std::uint8_t> chunk) {
                     // The write that reaches the limit keeps the bytes before
                     // it, wherever the reads happen to be cut.

@@ -1,19 +1,66 @@
 #include "fs/checked_copy.h"
 
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace toravine {
 
-StreamScratch thread_scratch() {
-    thread_local std::vector<std::uint8_t> buffer(copy_buffer_size);
-    thread_local Sha256 hasher;
-    return {buffer, hasher};
+struct StreamScratch::Pair {
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(copy_buffer_size);
+    Sha256 hasher;
+};
+
+namespace {
+
+// The pairs not lent out at the moment. At most as many exist as were ever
+// lent at once.
+class ScratchShelf {
+public:
+    std::unique_ptr<StreamScratch::Pair> take() {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!spare_.empty()) {
+                std::unique_ptr<StreamScratch::Pair> pair = std::move(spare_.back());
+                spare_.pop_back();
+                return pair;
+            }
+        }
+        return std::make_unique<StreamScratch::Pair>();
+    }
+
+    void give_back(std::unique_ptr<StreamScratch::Pair> pair) {
+        pair->hasher.restart();
+        const std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(pair));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<StreamScratch::Pair>> spare_;
+};
+
+// Never destroyed: leases may end until the process does, and the hash
+// objects it keeps must not be freed after the crypto library has cleaned
+// up at exit.
+ScratchShelf& shelf() {
+    static ScratchShelf* const kept = new ScratchShelf;
+    return *kept;
 }
 
-WriteOutcome copy_checked(ByteReader& source, std::span<std::uint8_t> buffer, const ManifestEntry& entry,
-                          const ChunkWriter& write_chunk, const WriteOut& write_out) {
-    Sha256& hasher = thread_scratch().hasher;
+}  // namespace
+
+StreamScratch::StreamScratch() : pair_(shelf().take()) {}
+
+StreamScratch::~StreamScratch() { shelf().give_back(std::move(pair_)); }
+
+std::span<std::uint8_t> StreamScratch::buffer() { return pair_->buffer; }
+
+Sha256& StreamScratch::hasher() { return pair_->hasher; }
+
+WriteOutcome copy_checked(ByteReader& source, std::span<std::uint8_t> buffer, Sha256& hasher,
+                          const ManifestEntry& entry, const ChunkWriter& write_chunk, const WriteOut& write_out) {
     hasher.restart();
     std::uint64_t total = 0;
     for (;;) {

@@ -168,14 +168,15 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-// Copies the source into the new file through this thread's buffer while
+// Copies the source into the new file through a borrowed buffer while
 // hashing it, starts writing the data back to the disk, and compares with
 // the entry. The caller deletes the file unless Written. Nothing here waits
 // for the disk: flush_written_files does, once for the whole folder.
 WriteOutcome copy_checked_into(ByteReader& source, int fd, const ManifestEntry& entry) {
     off_t written = 0;
+    StreamScratch scratch;
     return copy_checked(
-        source, thread_scratch().buffer, entry,
+        source, scratch.buffer(), scratch.hasher(), entry,
         [fd, &written](std::span<const std::uint8_t> chunk) -> Status {
             if (auto wrote = write_all(fd, chunk); !wrote) return wrote;
             // Start writing back each chunk now, so that a large file is on
@@ -395,10 +396,9 @@ bool PosixFsOps::file_matches(std::string_view path, const ManifestEntry& entry)
     if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
     (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    const StreamScratch scratch = thread_scratch();
-    const std::span<std::uint8_t> buffer = scratch.buffer;
-    Sha256& hasher = scratch.hasher;
-    hasher.restart();
+    StreamScratch scratch;
+    const std::span<std::uint8_t> buffer = scratch.buffer();
+    Sha256& hasher = scratch.hasher();
     std::uint64_t total = 0;
     for (;;) {
         const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());

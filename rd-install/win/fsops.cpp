@@ -96,13 +96,14 @@ Status write_all(HANDLE file, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-// Streams the source into the new file through this thread's buffer,
-// hashing what is written, writes the data out to the disk (the disk's cache
+// Streams the source into the new file through a borrowed buffer, hashing
+// what is written, writes the data out to the disk (the disk's cache
 // is flushed once for the whole folder, by flush_written_files) and judges
 // the result against the entry.
 WriteOutcome copy_and_check(ByteReader& source, HANDLE file, const ManifestEntry& entry) {
+    StreamScratch scratch;
     return copy_checked(
-        source, thread_scratch().buffer, entry,
+        source, scratch.buffer(), scratch.hasher(), entry,
         [file](std::span<const std::uint8_t> chunk) { return write_all(file, chunk); },
         [file] { return write_out_file(file); });
 }
@@ -203,10 +204,9 @@ Result<bool> WinFsOps::compare_file(std::string_view path, const ManifestEntry& 
     const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (!worth_hashing(info.dwFileAttributes, size, entry)) return false;
 
-    const StreamScratch scratch = thread_scratch();
-    const std::span<std::uint8_t> buffer = scratch.buffer;
-    Sha256& hash = scratch.hasher;
-    hash.restart();
+    StreamScratch scratch;
+    const std::span<std::uint8_t> buffer = scratch.buffer();
+    Sha256& hash = scratch.hasher();
     std::uint64_t total = 0;
     for (;;) {
         DWORD count = 0;

@@ -366,8 +366,9 @@ WriteOutcome FakeFsOps::write_file(ByteReader& source, std::string_view path, co
     at.parent->children.push_back(std::move(created));
 
     const auto write_fault = write_faults_.find(key_of(path));
+    StreamScratch scratch;
     const WriteOutcome outcome = copy_checked(
-        source, thread_scratch().buffer, entry,
+        source, scratch.buffer(), scratch.hasher(), entry,
         [&](std::span<const std::uint8_t> chunk) -> Status {
             if (write_fault != write_faults_.end() && file->data.size() + chunk.size() > write_fault->second.bytes) {
                 const std::size_t room = static_cast<std::size_t>(write_fault->second.bytes - file->data.size());

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -153,9 +155,10 @@ TEST(CopyChecked, ChunksFlushAndOutcome) {
         std::vector<std::string> log;
         ScriptedReader source(c.steps, log);
         std::array<std::uint8_t, 4> buffer{};
+        Sha256 hasher;
         int writes = 0;
         const WriteOutcome outcome = copy_checked(
-            source, buffer, entry_for(c.expected),
+            source, buffer, hasher, entry_for(c.expected),
             [&](std::span<const std::uint8_t> chunk) -> Status {
                 log.push_back("write " + std::string(chunk.begin(), chunk.end()));
                 if (++writes == 2 && c.write_fails) return fail(*c.write_fails);
@@ -174,23 +177,63 @@ TEST(CopyChecked, ChunksFlushAndOutcome) {
     }
 }
 
-// The thread's hash object goes from file to file: bytes of a file given up
-// half-way must not count towards the next file's digest.
+// One hash object goes from file to file: bytes of a file given up half-way
+// must not count towards the next file's digest.
 TEST(CopyChecked, AFileGivenUpHalfWayLeavesNothingInTheNextFilesDigest) {
     std::vector<std::string> log;
     std::array<std::uint8_t, 4> buffer{};
+    Sha256 hasher;
     const auto keep = [](std::span<const std::uint8_t>) -> Status { return {}; };
     const auto done = []() -> Status { return {}; };
     {
         ScriptedReader failing({"abcd", read_error}, log);
-        EXPECT_EQ(copy_checked(failing, buffer, entry_for("abcdef"), keep, done).kind, WriteOutcome::Kind::Failed);
+        EXPECT_EQ(copy_checked(failing, buffer, hasher, entry_for("abcdef"), keep, done).kind, WriteOutcome::Kind::Failed);
     }
     {
         ScriptedReader too_long({"abcd", "ef"}, log);
-        EXPECT_EQ(copy_checked(too_long, buffer, entry_for("abcde"), keep, done).kind, WriteOutcome::Kind::Mismatch);
+        EXPECT_EQ(copy_checked(too_long, buffer, hasher, entry_for("abcde"), keep, done).kind, WriteOutcome::Kind::Mismatch);
     }
     ScriptedReader next({"xyz", ""}, log);
-    EXPECT_EQ(copy_checked(next, buffer, entry_for("xyz"), keep, done).kind, WriteOutcome::Kind::Written);
+    EXPECT_EQ(copy_checked(next, buffer, hasher, entry_for("xyz"), keep, done).kind, WriteOutcome::Kind::Written);
+}
+
+// A lease gives its pair back restarted, and leases held at once, on one
+// thread or several, never share a buffer or a hash object.
+TEST(StreamScratch, LeasesHeldAtOnceShareNothingAndAReturnedHashStartsAfresh) {
+    const std::string abc = "abc";
+    const std::span<const std::uint8_t> abc_bytes(reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size());
+    {
+        StreamScratch given_up;
+        given_up.hasher().update(abc_bytes);
+    }
+    {
+        StreamScratch next;
+        EXPECT_EQ(next.buffer().size(), copy_buffer_size);
+        EXPECT_EQ(next.hasher().finish(), sha256({}));
+        StreamScratch other;
+        EXPECT_NE(next.buffer().data(), other.buffer().data());
+        EXPECT_NE(&next.hasher(), &other.hasher());
+    }
+
+    // Each thread hashes its own text through fresh leases many times over;
+    // a pair lent twice at once would mix the texts.
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (std::size_t t = 0; t < wrong.size(); ++t) {
+        threads.emplace_back([t, &wrong] {
+            const std::string text(1000 + t, static_cast<char>('a' + t));
+            const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+            const Digest expected = sha256(bytes);
+            for (int round = 0; round < 200; ++round) {
+                StreamScratch scratch;
+                std::copy(bytes.begin(), bytes.end(), scratch.buffer().begin());
+                scratch.hasher().update(scratch.buffer().first(bytes.size()));
+                if (scratch.hasher().finish() != expected) ++wrong[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace

@@ -108,11 +108,12 @@ Outcome extract(const EmbeddedPayload& payload, Inflation inflation) {
     EXPECT_TRUE(verified.has_value());
     if (!verified) return outcome;
     std::vector<std::uint8_t> buffer(4096);
+    Sha256 hasher;
     outcome.result = extract_verified_payload(
         *verified,
         [&](const ManifestEntry& entry, ByteReader& source) {
             return copy_checked(
-                source, buffer, entry,
+                source, buffer, hasher, entry,
                 [&](std::span<const std::uint8_t> chunk) {
                     outcome.written.append(chunk.begin(), chunk.end());
                     return Status{};
