@@ -58,6 +58,13 @@ bool always_trusted(std::string_view) {
     return true;
 }
 
+// The piece table the benchmark's own packer wrote.
+PieceTable table_of(const PiecedStream& pieced) {
+    auto table = read_piece_table(pieced.table, pieced.stream.size(), pieced.total);
+    if (!table) die("the benchmark's piece table: " + table.error().message);
+    return *table;
+}
+
 // ---------------------------------------------------------------- baselines
 
 // Reads and hashes the deployed files with one reused buffer: the least a
@@ -388,7 +395,7 @@ void Bench::print_shapes() {
     std::printf("    %.1f ms [%.1f] against %.1f ms [%.1f]\n", many_warm_.ms(), many_warm_.median_ms(), few_warm_.ms(),
                 few_warm_.median_ms());
     const double many_mib = static_cast<double>(many_.pieced.stream.size()) / mib;
-    const std::size_t threads = piece_threads(many_.pieced.count);
+    const std::size_t threads = piece_threads(table_of(many_.pieced));
     std::printf(
         "peak memory of the %zu-file cold start: %.1f MiB (of the %zu-file one: %.1f MiB; target <= %.1f MiB)\n",
         many_.files.size(), peak_many_, app_.files.size(), peak_pieces_,
@@ -421,11 +428,6 @@ void Bench::print_figures() {
         "    (against inflate + SHA-256 of the stream + SHA-256 of every inflated file, %.1f ms [%.1f]: %.3f)\n",
         in_memory_full_.ms(), in_memory_full_.median_ms(), cold_.seconds() / in_memory_full_.seconds());
     const double pieced_mib = static_cast<double>(app_.pieced.stream.size()) / mib;
-    const auto table_of = [](const PiecedStream& pieced) {
-        auto table = read_piece_table(pieced.table, pieced.stream.size(), pieced.total);
-        if (!table) die("the benchmark's piece table: " + table.error().message);
-        return *table;
-    };
     const std::size_t threads = piece_threads(table_of(app_.pieced));
     const std::size_t threads_large = piece_threads(table_of(app_.pieced_large));
     const double pieced_large_mib = static_cast<double>(app_.pieced_large.stream.size()) / mib;
