@@ -1,14 +1,18 @@
 // Test helper: behaves as a real-time scanner, indexer or backup agent does.
 //
-//   scanner.exe <ready marker> <stop marker> <count file> <folder>...
+//   scanner.exe <ready marker> <stop marker> <count file> <status file> <folder>...
 //
 // Watches the folders (and everything below them) and opens every file that
 // appears or changes for reading with no sharing at all, holds it for about
 // half a second, and closes it: while it is held nobody else can open,
 // delete or rename it. Looks every 20 ms. Creates the ready marker after its
 // first look, stops once the stop marker exists, and then writes the number
-// of files it held into the count file. Ends with 0; 2 for wrong arguments,
-// 3 when the ready marker or the count file cannot be written.
+// of files it held into the count file. After every look it rewrites the
+// status file as "<looks> <files held or waiting> <files held so far>", so
+// that a test can tell when everything it changed has been scanned and let
+// go, and how many files a step of its own met held. Ends with 0; 2 for
+// wrong arguments, 3 when the ready marker or the count file cannot be
+// written.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -58,14 +62,26 @@ void look(const std::wstring& folder, std::map<std::wstring, Seen>& found) {
     ::FindClose(find);
 }
 
+// Written whole in one call; a reader that meets it empty or cut reads again.
+void write_status(const wchar_t* path, unsigned long looks, std::size_t busy, unsigned long total) {
+    char text[96];
+    const int length = std::snprintf(text, sizeof(text), "%lu %zu %lu\n", looks, busy, total);
+    const toravine::win::UniqueFile file(::CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                                       nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file || length <= 0) return;
+    DWORD written = 0;
+    (void)::WriteFile(file.get(), text, static_cast<DWORD>(length), &written, nullptr);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc < 5) return 2;
+    if (argc < 6) return 2;
     const wchar_t* ready = argv[1];
     const wchar_t* stop = argv[2];
     const wchar_t* count_file = argv[3];
-    std::vector<std::wstring> folders(argv + 4, argv + argc);
+    const wchar_t* status_file = argv[4];
+    std::vector<std::wstring> folders(argv + 5, argv + argc);
 
     std::map<std::wstring, Seen> known;
     for (const auto& folder : folders) look(folder, known);
@@ -80,6 +96,7 @@ int wmain(int argc, wchar_t** argv) {
     // tried again at the next look.
     std::map<std::wstring, Seen> pending;
     unsigned long total = 0;
+    unsigned long looks = 0;
     while (!exists(stop)) {
         const ULONGLONG now = ::GetTickCount64();
         std::erase_if(held, [&](const Held& h) { return h.until <= now; });
@@ -108,6 +125,7 @@ int wmain(int argc, wchar_t** argv) {
                 ++it;
             }
         }
+        write_status(status_file, ++looks, held.size() + pending.size(), total);
         ::Sleep(20);
     }
     held.clear();
