@@ -394,11 +394,12 @@ bool PosixFsOps::file_matches(std::string_view path, const ManifestEntry& entry)
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
-    (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
     StreamScratch scratch;
     const std::span<std::uint8_t> buffer = scratch.buffer();
     Sha256& hasher = scratch.hasher();
+    // Read-ahead only pays for a file that takes more than one read.
+    if (entry.size > buffer.size()) (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::uint64_t total = 0;
     for (;;) {
         const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
@@ -409,6 +410,9 @@ bool PosixFsOps::file_matches(std::string_view path, const ManifestEntry& entry)
         if (got == 0) break;
         total += static_cast<std::uint64_t>(got);
         hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)));
+        // A regular file's read comes back short only at its end: no read
+        // more is needed to see it (most small files take a single read).
+        if (static_cast<std::size_t>(got) < buffer.size()) break;
     }
     // A file that changed size while it was read does not match.
     if (total != entry.size) return false;
@@ -522,8 +526,16 @@ Result<std::vector<FolderItem>> PosixFsOps::list_folder(std::string_view path) c
         if (name == "." || name == "..") continue;
         FolderItem item;
         item.name = sanitize_utf8(name, item.name_valid);
-        struct stat st {};
-        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // The listing itself says what each entry is, without following
+        // links, on every file system that fills d_type; the others need one
+        // lstat per entry.
+        if (entry->d_type == DT_LNK) {
+            item.kind = PathKind::Link;
+        } else if (entry->d_type == DT_DIR) {
+            item.kind = PathKind::Folder;
+        } else if (entry->d_type != DT_UNKNOWN) {
+            item.kind = PathKind::File;
+        } else if (struct stat st {}; ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             item.kind = kind_of_mode(st.st_mode);
         } else {
             item.kind = fail(errno_error(errno));

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "fs/checked_copy.h"
 
 // A listing that breaks off part-way cannot be produced on a healthy file
 // system, so readdir is interposed here: for a folder in the list below it
@@ -345,6 +346,17 @@ TEST_F(PosixFsOpsTest, FileMatchesOnlyARegularFileWithTheEntrysContent) {
     // The empty file against the empty entry.
     write("empty", "");
     EXPECT_TRUE(ops_.file_matches(win("empty"), entry_for("")));
+
+    // Around the one read a small file takes: a file that fills the buffer
+    // exactly is read once more to see its end, and one byte more or less
+    // never matches.
+    for (const std::size_t size : {std::size_t{100}, copy_buffer_size - 1, copy_buffer_size, copy_buffer_size + 1}) {
+        const std::string content = pattern(size + 1);
+        write("sized", content.substr(0, size));
+        EXPECT_TRUE(ops_.file_matches(win("sized"), entry_for(content.substr(0, size)))) << size;
+        EXPECT_FALSE(ops_.file_matches(win("sized"), entry_for(content.substr(0, size - 1)))) << size;
+        EXPECT_FALSE(ops_.file_matches(win("sized"), entry_for(content))) << size;
+    }
 }
 
 TEST_F(PosixFsOpsTest, MovePathMovesLinksAsThemselvesAndNeverReplaces) {
