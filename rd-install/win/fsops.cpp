@@ -199,10 +199,19 @@ Result<bool> WinFsOps::compare_file(std::string_view path, const ManifestEntry& 
         if (is_missing_object_error(error)) return false;
         return fail(Error::win32(error, "CreateFileW"));
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file.get(), &info)) return fail(last_error("GetFileInformationByHandle"));
-    const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    if (!worth_hashing(info.dwFileAttributes, size, entry)) return false;
+    // What the file is and its size, asked of the file alone: the volume's
+    // serial number and the file's index, which GetFileInformationByHandle
+    // adds, cost a query of the volume for every file and are never used.
+    FILE_ATTRIBUTE_TAG_INFO kind{};
+    if (!::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &kind, sizeof(kind))) {
+        return fail(last_error("GetFileInformationByHandleEx(FileAttributeTagInfo)"));
+    }
+    FILE_STANDARD_INFO standard{};
+    if (!::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof(standard))) {
+        return fail(last_error("GetFileInformationByHandleEx(FileStandardInfo)"));
+    }
+    const auto size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    if (!worth_hashing(kind.FileAttributes, size, entry)) return false;
 
     StreamScratch scratch;
     const std::span<std::uint8_t> buffer = scratch.buffer();
@@ -216,6 +225,9 @@ Result<bool> WinFsOps::compare_file(std::string_view path, const ManifestEntry& 
         if (count == 0) break;
         total += count;
         hash.update(std::span<const std::uint8_t>(buffer.data(), count));
+        // A read of a file comes back short only at its end: no read more is
+        // needed to see it (most small files take a single read).
+        if (count < buffer.size()) break;
     }
     // A different total means the file changed under us.
     return total == entry.size && hash.finish() == entry.digest;
