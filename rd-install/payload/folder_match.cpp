@@ -10,9 +10,13 @@ namespace toravine {
 
 namespace {
 
+// Entries are sorted by path bytes, so the paths that start with a prefix
+// follow one another from the first path not below it.
 bool starts_with_path_folder(const InstallManifest& manifest, std::string_view folder_prefix) {
-    return std::any_of(manifest.entries.begin(), manifest.entries.end(),
-                       [&](const ManifestEntry& entry) { return entry.path.starts_with(folder_prefix); });
+    const auto it = std::lower_bound(
+        manifest.entries.begin(), manifest.entries.end(), folder_prefix,
+        [](const ManifestEntry& entry, std::string_view key) { return std::string_view(entry.path) < key; });
+    return it != manifest.entries.end() && it->path.starts_with(folder_prefix);
 }
 
 bool names_a_manifest_file(const InstallManifest& manifest, std::string_view rel) {
@@ -59,26 +63,31 @@ FolderCheck check_tree_against_manifest(const FsOps& fs, std::string_view folder
         if (is_not_found(items.error())) return FolderCheck::differs(std::string(folder));
         return FolderCheck::unreadable(std::string(folder), items.error());
     }
+    // The item's full path is only built when it is needed: to enter a
+    // folder, or to name what did not match.
+    const auto path_of = [&](const FolderItem& item) { return winpath::join(folder, item.name); };
+    std::string rel(prefix);
     for (const FolderItem& item : *items) {
-        const std::string path = winpath::join(folder, item.name);
-        if (!item.kind) return FolderCheck::unreadable(path, item.kind.error());
-        if (!item.name_valid) return FolderCheck::differs(path);
-        const std::string rel = std::string(prefix) + item.name;
+        if (!item.kind) return FolderCheck::unreadable(path_of(item), item.kind.error());
+        if (!item.name_valid) return FolderCheck::differs(path_of(item));
+        rel.resize(prefix.size());
+        rel += item.name;
         switch (*item.kind) {
             case PathKind::Folder: {
                 const std::string sub_prefix = rel + "/";
-                if (!starts_with_path_folder(manifest, sub_prefix)) return FolderCheck::differs(path);
-                if (FolderCheck sub = check_tree_against_manifest(fs, path, sub_prefix, manifest); !sub.matches()) {
+                if (!starts_with_path_folder(manifest, sub_prefix)) return FolderCheck::differs(path_of(item));
+                if (FolderCheck sub = check_tree_against_manifest(fs, path_of(item), sub_prefix, manifest);
+                    !sub.matches()) {
                     return sub;
                 }
                 break;
             }
             case PathKind::File:
-                if (!names_a_manifest_file(manifest, rel)) return FolderCheck::differs(path);
+                if (!names_a_manifest_file(manifest, rel)) return FolderCheck::differs(path_of(item));
                 break;
             case PathKind::Link:
             case PathKind::Missing:
-                return FolderCheck::differs(path);
+                return FolderCheck::differs(path_of(item));
         }
     }
     return {};
