@@ -8,6 +8,7 @@
 //   deploy_bench --child MODE INPUT LOCALAPPDATA   (see child_mode.h)
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,7 +27,9 @@
 #include "fs/checked_copy.h"
 #include "child_mode.h"
 #include "files.h"
+#include "payload/extract.h"
 #include "payload/files_check.h"
+#include "payload/folder_match.h"
 #include "payload/payload.h"
 #include "payload/piece_inflate.h"
 #include "piece_stream.h"
@@ -271,11 +275,13 @@ private:
         if (!reused || posix_path(*reused) != folder || folder_identity(folder) != identity) {
             die("the warm deploy_portable did not reuse the folder");
         }
+        if (&payload == &many_payload_) many_folder_ = *reused;
         return seconds;
     }
 
     void print_figures();
     void print_shapes();
+    void print_per_file_costs();
     void print_breakdown();
 
     const Options& options_;
@@ -293,6 +299,7 @@ private:
     Samples warm_, warm_copied_, warm_hash_, cold_, in_memory_, in_memory_full_, unzip_;
     Samples cold_pieces_, in_memory_pieces_, cold_pieces_large_;
     Samples few_warm_, many_warm_, many_cold_;
+    std::string many_folder_;  // the many-file app's version folder as the flow names it
     FolderIdentity few_identity_, many_identity_;
     std::string zip_;
     double zip_size_ = 0;
@@ -360,6 +367,7 @@ void Bench::run() {
     peak_many_ = peak_rss_mib("deploy-pieces", {}, "input-many");
     if (options_.shapes_only) {
         print_shapes();
+        print_per_file_costs();
         return;
     }
     peak_ = peak_rss_mib("deploy");
@@ -378,6 +386,92 @@ void Bench::run() {
     if (options_.breakdown) print_breakdown();
     print_figures();
     print_shapes();
+    print_per_file_costs();
+}
+
+// Where a warm start's time goes for each small file of the many-file app
+// (those under 5 KB, the assets), on one thread with the files in the page
+// cache: the system calls the check makes for a file, added one at a time,
+// then the whole check (FsOps::file_matches, which also converts the path,
+// borrows the buffer and hashes), then hashing the same bytes in memory.
+// Each the best of several passes over all those files.
+void Bench::print_per_file_costs() {
+    if (many_folder_.empty()) die("no warm start of the many-file app was timed");
+    constexpr std::uint64_t small = 5000;
+    std::vector<const ManifestEntry*> entries;
+    std::vector<const AppFile*> files;
+    std::vector<std::string> paths;
+    std::vector<std::string> flow_paths;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < many_.manifest.entries.size(); ++i) {
+        const ManifestEntry& entry = many_.manifest.entries[i];
+        if (entry.size >= small) continue;
+        entries.push_back(&entry);
+        files.push_back(&many_.files[i]);
+        flow_paths.push_back(join_manifest_path(many_folder_, entry.path));
+        paths.push_back(posix_path(flow_paths.back()));
+        bytes += entry.size;
+    }
+    const auto per_file_us = [&](const std::function<void(std::size_t)>& one) {
+        Samples passes;
+        for (int pass = 0; pass < 7; ++pass) {
+            passes.add(time_of([&] {
+                for (std::size_t i = 0; i < entries.size(); ++i) one(i);
+            }));
+        }
+        return passes.seconds() * 1e6 / static_cast<double>(entries.size());
+    };
+    const auto open_file = [&](std::size_t i) {
+        const int fd = ::open(paths[i].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) die("cannot open " + paths[i]);
+        return fd;
+    };
+    const double open_close = per_file_us([&](std::size_t i) { ::close(open_file(i)); });
+    const double with_fstat = per_file_us([&](std::size_t i) {
+        const int fd = open_file(i);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) die("cannot fstat " + paths[i]);
+        ::close(fd);
+    });
+    const double with_read = per_file_us([&](std::size_t i) {
+        const int fd = open_file(i);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) die("cannot fstat " + paths[i]);
+        if (::read(fd, buffer_.data(), buffer_.size()) != st.st_size) die("cannot read " + paths[i]);
+        ::close(fd);
+    });
+    const double whole = per_file_us([&](std::size_t i) {
+        if (!fs_.file_matches(flow_paths[i], *entries[i])) die("a file of the many-file app does not match");
+    });
+    const double hashing = per_file_us([&](std::size_t i) {
+        if (sha256(files[i]->bytes) != entries[i]->digest) die("the many-file app's digests are wrong");
+    });
+    std::printf(
+        "\n=== a warm start's cost per file, for the %zu files under 5 KB of the %zu-file app (mean %.0f bytes; one\n"
+        "    thread, files in the page cache; each the best of 7 passes)\n",
+        entries.size(), many_.files.size(), static_cast<double>(bytes) / static_cast<double>(entries.size()));
+    std::printf("open + close %.2f us; with fstat %.2f us; with its one read %.2f us\n", open_close, with_fstat,
+                with_read);
+    std::printf("SHA-256 of its bytes in memory %.2f us\n", hashing);
+    std::printf("the whole check (file_matches) %.2f us: %.2f us beyond the system calls and the hash\n", whole,
+                whole - with_read - hashing);
+
+    // Before any file is hashed, the start lists the folder's tree against
+    // the manifest; then the files are hashed on the check's threads.
+    Samples tree, files_checked;
+    for (int pass = 0; pass < 7; ++pass) {
+        tree.add(time_of([&] {
+            if (!tree_matches_manifest(fs_, many_folder_, "", many_.manifest)) die("the many-file tree differs");
+        }));
+        files_checked.add(time_of([&] {
+            if (!all_files_match(fs_, many_folder_, many_.manifest.entries, check_thread_count())) {
+                die("the many-file app's files differ");
+            }
+        }));
+    }
+    std::printf("the warm start's parts for all %zu files: the tree listed against the manifest %.2f ms; every file\n"
+                "    checked on %u threads %.2f ms\n",
+                many_.files.size(), tree.ms(), check_thread_count(), files_checked.ms());
 }
 
 void Bench::print_shapes() {
