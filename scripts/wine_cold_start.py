@@ -12,7 +12,11 @@ given packer and launcher and times that too. --many-files also packs the same
 bytes with the smaller libraries cut into about that many asset-sized files
 (most a few KB, the few largest libraries whole) and times the cold and the
 warm start (the folder left by the start before) of both shapes side by side,
-with their ratios. Needs Xvfb and the Wine prefix
+with their ratios. When eatmydata is installed, the cold starts of both
+shapes are timed once more with fsync made a no-op: Wine 8 has no
+NtFlushBuffersFileEx, so each file's write-out falls back to
+FlushFileBuffers, which Wine turns into one fsync per file; the difference
+is that fallback's share, which Windows 10 and later never pay. Needs Xvfb and the Wine prefix
 template the end-to-end tests prepare (build/wine-template; made here when
 missing). Figures are printed, never judged."""
 import argparse
@@ -82,8 +86,9 @@ def count_files(folder):
     return sum(1 for p in folder.rglob("*") if p.is_file())
 
 
-def cold_starts(exe, env, prefix, reps, warm=False):
-    """Cold starts with no per-user folder; or warm ones, each reusing the folder the start before left."""
+def cold_starts(exe, env, prefix, reps, warm=False, wrapper=()):
+    """Cold starts with no per-user folder; or warm ones, each reusing the folder the start before left.
+    wrapper: a command the wine command runs under (eatmydata)."""
     user = os.environ.get("USER") or "root"
     app_data = prefix / "drive_c" / "users" / user / "AppData" / "Local" / "Toravine"
     times = []
@@ -96,7 +101,7 @@ def cold_starts(exe, env, prefix, reps, warm=False):
                 shutil.rmtree(app_data, ignore_errors=True)
             record.unlink(missing_ok=True)
             start = time.perf_counter()
-            proc = subprocess.Popen(["wine", str(RUN_LIMITED), winpath(exe)], env=run_env,
+            proc = subprocess.Popen([*wrapper, "wine", str(RUN_LIMITED), winpath(exe)], env=run_env,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             while not record.exists():
                 if time.perf_counter() - start > 120:
@@ -156,12 +161,15 @@ def main():
             shapes = [(count_files(app), packed), (count_files(many), many_exe)]
             print(f"=== the same {args.generated_mb} MB in {shapes[1][0]} files against {shapes[0][0]}"
                   f" ({args.reps} runs each, after one unmeasured)")
-            for kind, warm in (("cold", False), ("warm", True)):
+            kinds = [("cold", False, ()), ("warm", True, ())]
+            if shutil.which("eatmydata"):
+                kinds.append(("cold (fsync a no-op: Wine's per-file flush fallback left out)", False, ("eatmydata",)))
+            for kind, warm, wrapper in kinds:
                 # Interleaved shape by shape, run by run: a busy spell then hits both.
                 few, lots = [], []
                 for _ in range(args.reps):
-                    few += cold_starts(shapes[0][1], env, prefix, 1, warm)
-                    lots += cold_starts(shapes[1][1], env, prefix, 1, warm)
+                    few += cold_starts(shapes[0][1], env, prefix, 1, warm, wrapper)
+                    lots += cold_starts(shapes[1][1], env, prefix, 1, warm, wrapper)
                 print(f"{kind} start, {shapes[1][0]} files against {shapes[0][0]}: {min(lots) / min(few):.2f}"
                       f" (target <= 2); {figure(lots)} against {figure(few)}")
     finally:
