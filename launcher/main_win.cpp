@@ -174,8 +174,14 @@ ResultCode run_machine_uninstall() {
     const ExeInFolder exe_in_folder = [](std::string_view exe, std::string_view folder, std::string_view name) {
         return win::is_exe_in(exe, folder, name);
     };
+    const win::WinMachine machine;
     const win::WinFsOps system_fs;
-    return uninstall_machine(win::WinMachine(), RetryingFsOps(system_fs), exe_in_folder);
+    // The run's own executable is in the folder it removes and stays in use
+    // until the run ends: the removal moves it out at once instead of
+    // waiting for a hold that cannot end.
+    std::vector<std::string> own_exe;
+    if (const auto program_files = machine.program_files_dir()) own_exe.push_back(installed_exe_path(*program_files));
+    return uninstall_machine(machine, RetryingFsOps(system_fs, {}, std::move(own_exe)), exe_in_folder);
 }
 
 bool initialise_com() {

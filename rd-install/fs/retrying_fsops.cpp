@@ -1,6 +1,35 @@
 #include "fs/retrying_fsops.h"
 
+#include <algorithm>
+
+#include "base/ascii.h"
+#include "fs/winpath.h"
+
 namespace toravine {
+
+namespace {
+
+// Whether `path` is `file` itself or a folder it lies in (components
+// compared without regard to letter case).
+bool is_or_holds(std::string_view path, std::string_view file) {
+    const auto outer = winpath::components(path);
+    const auto inner = winpath::components(file);
+    if (outer.empty() || outer.size() > inner.size()) return false;
+    return std::equal(outer.begin(), outer.end(), inner.begin(), [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return ascii_lower(x) == ascii_lower(y);
+               });
+    });
+}
+
+}  // namespace
+
+bool RetryingFsOps::worth_waiting_for(const std::vector<std::string>& left) const {
+    return std::any_of(left.begin(), left.end(), [&](const std::string& path) {
+        return std::none_of(in_use_for_good_.begin(), in_use_for_good_.end(),
+                            [&](const std::string& file) { return is_or_holds(path, file); });
+    });
+}
 
 Result<PathKind> RetryingFsOps::path_kind(std::string_view path) const {
     return retry_on_hold<Result<PathKind>>([&] { return inner_.path_kind(path); }, wait_);
@@ -51,8 +80,8 @@ Status RetryingFsOps::rename_folder(std::string_view from, std::string_view to) 
 
 std::vector<std::string> RetryingFsOps::remove_tree(std::string_view path) const {
     return retry_while_held<std::vector<std::string>>(
-        [&] { return inner_.remove_tree(path); }, [](const std::vector<std::string>& left) { return !left.empty(); },
-        wait_);
+        [&] { return inner_.remove_tree(path); },
+        [&](const std::vector<std::string>& left) { return worth_waiting_for(left); }, wait_);
 }
 
 Result<std::vector<std::string>> RetryingFsOps::remove_tree_inside(std::string_view folder,
@@ -60,7 +89,7 @@ Result<std::vector<std::string>> RetryingFsOps::remove_tree_inside(std::string_v
     using Answer = Result<std::vector<std::string>>;
     return retry_while_held<Answer>(
         [&] { return inner_.remove_tree_inside(folder, name); },
-        [](const Answer& left) { return left ? !left->empty() : is_hold_error(left.error()); }, wait_);
+        [&](const Answer& left) { return left ? worth_waiting_for(*left) : is_hold_error(left.error()); }, wait_);
 }
 
 Result<std::vector<FolderItem>> RetryingFsOps::list_folder(std::string_view path) const {

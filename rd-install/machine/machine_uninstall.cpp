@@ -53,6 +53,10 @@ std::vector<std::string> move_files_in_use(const FsOps& fs, std::string_view pro
 
 }  // namespace
 
+std::string installed_exe_path(std::string_view program_files) {
+    return winpath::join(winpath::join(program_files, installation_folder_name), installed_exe_name);
+}
+
 ResultCode remove_installation(const Machine& machine, const FsOps& fs, std::string_view program_files) {
     const bool firewall_failed = !remove_our_firewall_rules(machine);
     const bool shortcut_failed = !remove_shortcut(machine);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/codes.h"
@@ -17,6 +18,11 @@ inline constexpr std::string_view installation_descriptor = machine_folder_sddl;
 // Whether exe is that very file `name` in that very folder, with no link on
 // either path (the platform's identity check).
 using ExeInFolder = std::function<bool(std::string_view exe, std::string_view folder, std::string_view name)>;
+
+// The installed executable as the removal names it (Toravine.exe in the
+// installation folder). An uninstall runs from this very file, which stays
+// in use until the run ends.
+std::string installed_exe_path(std::string_view program_files);
 
 // 0, 1 (some paths go at the next restart), or the first failed registration
 // step: 19 (firewall), 20 (shortcut), 21 (uninstall entry). The folder is

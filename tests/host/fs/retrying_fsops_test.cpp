@@ -189,6 +189,28 @@ TEST(RetryingFsOps, AMoveOntoAnExistingTargetIsNeverTriedAgain) {
     EXPECT_EQ(moves, 2);
 }
 
+// A file this process keeps in use until it ends is left at once, with the
+// folders it is in; anything else left behind is still waited for. Paths
+// are matched without regard to letter case.
+TEST(RetryingFsOps, ARemovalIsNotWaitedOnForWhatIsInUseForGood) {
+    const std::string dir = std::string(pf) + "\\Toravine";
+    for (const bool also_other : {false, true}) {
+        SCOPED_TRACE(also_other ? "and another file in use" : "only the running exe");
+        FakeFsOps fake({pf});
+        fake.add_file(dir + "\\Toravine.exe", "exe");
+        fake.add_file(dir + "\\data\\a.dll", "dll");
+        fake.set_in_use(dir + "\\Toravine.exe");
+        if (also_other) fake.set_in_use(dir + "\\data\\a.dll");
+        PausingClock clock;
+        const RetryingFsOps fs(fake, clock.wait(), {std::string(pf) + "\\TORAVINE\\toravine.EXE"});
+        const auto left = fs.remove_tree_inside(pf, "Toravine");
+        ASSERT_TRUE(left.has_value());
+        EXPECT_EQ(left->size(), also_other ? 4u : 2u);
+        EXPECT_EQ(clock.waited(), also_other ? 5000ms : 0ms);
+        EXPECT_EQ(fs.remove_tree(dir).size(), left->size());
+    }
+}
+
 TEST(RetryingFsOps, AFileThatDiffersIsNotReadAgain) {
     FakeFsOps fake({pf});
     const std::string file = std::string(pf) + "\\Toravine\\a.dll";

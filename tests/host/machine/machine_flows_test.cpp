@@ -444,6 +444,57 @@ TEST(MachineRemoval, AFileInUseIsMovedOutUnderItsCountAndGoesAtRestart) {
     EXPECT_EQ(w.fs.sddl_of(removed_folder), machine_folder_sddl_text);
 }
 
+// The uninstall runs from the installed Toravine.exe, which no wait can free:
+// told so, the removal moves it out at once and waits only for what another
+// process holds for a moment. Not told, it waits the whole limit for it.
+TEST(MachineRemoval, TheRunsOwnExecutableIsMovedOutWithoutWaitingAndOtherHoldsAreWaitedOut) {
+    const ExeInFolder exe_in_folder = [](std::string_view, std::string_view, std::string_view) { return true; };
+    const struct {
+        const char* what;
+        bool told;
+        bool scanner;  // another process holds the DLL for 1.5 s
+        std::chrono::milliseconds waited;
+    } cases[] = {
+        {"told, nothing else held", true, false, std::chrono::milliseconds(0)},
+        {"told, the DLL held for a moment", true, true, std::chrono::milliseconds(1500)},
+        {"not told", false, false, std::chrono::milliseconds(5000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RemovalWorld w;
+        w.fs.set_in_use(installation + R"(\Toravine.exe)");
+        const int scanner = c.scanner ? w.fs.hold(installation + R"(\toravine_engine.dll)", {}) : 0;
+        RetryWait::Clock::time_point start{};
+        RetryWait::Clock::time_point now = start;
+        RetryWait wait;
+        wait.now = [&] { return now; };
+        wait.pause = [&](std::chrono::milliseconds d) {
+            now += d;
+            if (c.scanner && now - start >= std::chrono::milliseconds(1500)) w.fs.release(scanner);
+        };
+        std::vector<std::string> own_exe;
+        if (c.told) own_exe.push_back(installed_exe_path(program_files));
+        const RetryingFsOps fs(w.fs, wait, own_exe);
+        ASSERT_EQ(uninstall_machine(w.machine, fs, exe_in_folder, w.clock.wait()), code::success_restart_pending);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+        if (c.told) {
+            EXPECT_GE(waited, c.waited);
+            EXPECT_LT(waited, c.waited + std::chrono::milliseconds(700));
+        } else {
+            EXPECT_GE(waited, c.waited);
+        }
+        // Either way the same end: the running exe moved out under its count,
+        // everything else gone.
+        const Strings removed = siblings_starting(w.fs, "Toravine.removed-");
+        ASSERT_EQ(removed.size(), 1u);
+        const std::string removed_folder = winpath::join(program_files, removed[0]);
+        auto expected = w.removed_state({removed_folder + R"(\0)", removed_folder});
+        expected.tree[removed_folder] = "<folder>";
+        expected.tree[removed_folder + R"(\0)"] = "exe";
+        EXPECT_EQ(state_of(w.machine, w.fs), expected);
+    }
+}
+
 // A removed folder that cannot be created, and a leftover that is a folder,
 // leave the second pass to list everything for the restart.
 class RemovalFs : public FakeFsOps {
