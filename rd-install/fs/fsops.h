@@ -85,6 +85,11 @@ public:
     // right now; an error when it cannot be taken at all (for example when
     // something other than a plain file is at the name).
     virtual Result<std::unique_ptr<FileLock>> try_lock_file(std::string_view path) const = 0;
+
+    // The same file system with no short hold waited out, for clean-ups
+    // whose failure changes nothing now and that the next run tries again.
+    // An implementation that waits returns the one it wraps.
+    virtual const FsOps& without_waiting() const { return *this; }
 };
 
 // Errors that mean "nothing is there": file, path, drive, net path, net name.

@@ -44,6 +44,7 @@ public:
     Result<std::vector<std::string>> remove_tree_inside(std::string_view folder, std::string_view name) const override;
     Result<std::vector<FolderItem>> list_folder(std::string_view path) const override;
     Result<std::unique_ptr<FileLock>> try_lock_file(std::string_view path) const override;
+    const FsOps& without_waiting() const override { return inner_; }
 
 private:
     Status move_unless_target_exists(const std::function<Status()>& move, std::string_view to) const;

@@ -105,7 +105,10 @@ FlowStatus ensure_dir(const FsOps& fs, std::string_view path, std::optional<std:
     return std::unexpected(code::folder_operation_failed);
 }
 
-void clean_stale_versions(const FsOps& fs, std::string_view app_folder, const Version& version) {
+// A stale folder that is in use (an older app still running from it) stays
+// until a later start; no start waits for it.
+void clean_stale_versions(const FsOps& waiting_fs, std::string_view app_folder, const Version& version) {
+    const FsOps& fs = waiting_fs.without_waiting();
     const auto items = fs.list_folder(app_folder);
     if (!items) return;
     for (const FolderItem& item : *items) {

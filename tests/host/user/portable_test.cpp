@@ -20,6 +20,7 @@
 #include "fake_fsops.h"
 #include "fake_lock_clock.h"
 #include "payload_fixture.h"
+#include "fs/retrying_fsops.h"
 #include "fs/winpath.h"
 
 namespace toravine {
@@ -815,6 +816,30 @@ TEST(PortableDeploy, BothAFreshAndAReusedStartCleanUpStaleVersions) {
             for (const auto& call : fs.changing_calls()) EXPECT_EQ(call.op, "remove_tree") << call.path;
         }
     }
+}
+
+// An older version still running from its folder keeps that folder; a start
+// goes on at once, with nothing waited for, and the folder stays for a later
+// start to remove.
+TEST(PortableDeploy, AStaleFolderInUseIsLeftWithoutWaiting) {
+    const PayloadFixture fixture;
+    FlowFs fs;
+    add_copy(fs, target, fixture);
+    const std::string old_app = winpath::join(app, "0.3.9") + "\\toravine_app.exe";
+    fs.add_file(old_app, "old");
+    fs.set_in_use(old_app);
+    std::chrono::milliseconds waited{0};
+    RetryWait wait;
+    RetryWait::Clock::time_point now{};
+    wait.now = [&] { return now; };
+    wait.pause = [&](std::chrono::milliseconds pause) {
+        waited += pause;
+        now += pause;
+    };
+    const auto result = deploy_portable(RetryingFsOps(fs, wait), local, fixture.payload(), trust_all());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(waited, std::chrono::milliseconds(0));
+    EXPECT_EQ(fs.contents(old_app), "old");
 }
 
 // --- ensure_dir ------------------------------------------------------------------
