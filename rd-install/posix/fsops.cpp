@@ -177,11 +177,17 @@ WriteOutcome copy_checked_into(ByteReader& source, int fd, const ManifestEntry& 
     StreamScratch scratch;
     return copy_checked(
         source, scratch.buffer(), scratch.hasher(), entry,
-        [fd, &written](std::span<const std::uint8_t> chunk) -> Status {
+        [fd, &written, started = off_t{0}](std::span<const std::uint8_t> chunk) mutable -> Status {
+            // A file of several chunks starts writing back what it has so
+            // far as each further chunk comes, so that a large file is on
+            // its way to the disk while the rest of it is inflated. The
+            // last chunk, and so the whole of a small file, goes with the
+            // write-out below: one call for a file of one chunk.
+            if (written > started) {
+                (void)::sync_file_range(fd, started, written - started, SYNC_FILE_RANGE_WRITE);
+                started = written;
+            }
             if (auto wrote = write_all(fd, chunk); !wrote) return wrote;
-            // Start writing back each chunk now, so that a large file is on
-            // its way to the disk while the rest of it is inflated.
-            (void)::sync_file_range(fd, written, static_cast<off_t>(chunk.size()), SYNC_FILE_RANGE_WRITE);
             written += static_cast<off_t>(chunk.size());
             return {};
         },

@@ -21,6 +21,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,6 +61,32 @@ extern "C" dirent* readdir(DIR* dir) {
         --fault->entries;
         return item;
     }
+}
+
+// The write-back calls write_file makes are recorded here while a test asks
+// for it, and the write-out of a whole file (offset 0, length 0) can be made
+// to fail as a full disk would report it.
+struct WriteBackCall {
+    off_t offset;
+    off_t length;
+    bool operator==(const WriteBackCall&) const = default;
+};
+void PrintTo(const WriteBackCall& call, std::ostream* out) {
+    *out << "(" << call.offset << ", " << call.length << ")";
+}
+bool record_write_back = false;
+bool fail_whole_file_write_back = false;
+std::vector<WriteBackCall> write_back_calls;
+
+extern "C" int sync_file_range(int fd, off_t offset, off_t length, unsigned int flags) {
+    using SyncFileRange = int (*)(int, off_t, off_t, unsigned int);
+    static const auto next = reinterpret_cast<SyncFileRange>(::dlsym(RTLD_NEXT, "sync_file_range"));
+    if (record_write_back) write_back_calls.push_back({offset, length});
+    if (fail_whole_file_write_back && offset == 0 && length == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return next(fd, offset, length, flags);
 }
 
 namespace toravine {
@@ -117,6 +144,9 @@ protected:
 
     void TearDown() override {
         readdir_faults.clear();
+        record_write_back = false;
+        fail_whole_file_write_back = false;
+        write_back_calls.clear();
         for (const auto& path : immutable_) set_immutable(path, false);
         std::error_code ignored;
         fs::remove_all(root_, ignored);
@@ -240,6 +270,45 @@ TEST_F(PosixFsOpsTest, WriteFileKeepsAVerifiedFileAndCreatesParents) {
     BytesReader empty("");
     EXPECT_EQ(ops_.write_file(empty, win("a/empty"), entry_for("")).kind, WriteOutcome::Kind::Written);
     EXPECT_EQ(read("a/empty"), "");
+}
+
+// Each file's data starts on its way to the disk as it is written, and its
+// write-out covers the whole file once its last chunk is in: one call for a
+// file of one chunk; a file of several starts what it has as each further
+// chunk comes. A write-out that fails is the outcome, and no file is left.
+TEST_F(PosixFsOpsTest, WriteFileWritesEachFileOutOnceItsLastChunkIsIn) {
+    const off_t one = static_cast<off_t>(copy_buffer_size);
+    const struct {
+        const char* what;
+        std::size_t size;
+        std::vector<WriteBackCall> calls;
+    } cases[] = {
+        {"a small file", 100, {{0, 0}}},
+        {"exactly one chunk", copy_buffer_size, {{0, 0}}},
+        {"three chunks", 2 * copy_buffer_size + 7, {{0, one}, {one, one}, {0, 0}}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = pattern(c.size);
+        const std::string rel = "written/" + std::to_string(n++);
+        BytesReader source(bytes);
+        record_write_back = true;
+        write_back_calls.clear();
+        const auto outcome = ops_.write_file(source, win(rel), entry_for(bytes));
+        record_write_back = false;
+        ASSERT_EQ(outcome.kind, WriteOutcome::Kind::Written) << outcome.error.message;
+        EXPECT_EQ(write_back_calls, c.calls);
+        EXPECT_EQ(read(rel), bytes);
+    }
+
+    fail_whole_file_write_back = true;
+    const std::string bytes = pattern(5000);
+    BytesReader source(bytes);
+    const auto outcome = ops_.write_file(source, win("written/full"), entry_for(bytes));
+    ASSERT_EQ(outcome.kind, WriteOutcome::Kind::Failed);
+    EXPECT_EQ(outcome.error.code, 112u);  // ERROR_DISK_FULL
+    EXPECT_FALSE(present("written/full"));
 }
 
 // The flush that makes written files durable is asked of a real folder only:
