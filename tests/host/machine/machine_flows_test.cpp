@@ -429,18 +429,30 @@ TEST(MachineRemoval, RemovesRegistrationAndFolderButNothingElse) {
     EXPECT_EQ(state_of(w.machine, w.fs), w.removed_state());
 }
 
+// The end of a removal that could delete everything but one file, which it
+// moved out as count 0 of the first pass's leftovers: the removed folder
+// holding that file (`content`), both listed for the restart. Returns the
+// removed folder.
+std::string expect_one_file_moved_out(const RemovalWorld& w, const std::string& content) {
+    const Strings removed = siblings_starting(w.fs, "Toravine.removed-");
+    if (removed.size() != 1u) {
+        ADD_FAILURE() << removed.size() << " removed folders";
+        return {};
+    }
+    const std::string removed_folder = winpath::join(program_files, removed[0]);
+    auto expected = w.removed_state({removed_folder + R"(\0)", removed_folder});
+    expected.tree[removed_folder] = "<folder>";
+    expected.tree[removed_folder + R"(\0)"] = content;
+    EXPECT_EQ(state_of(w.machine, w.fs), expected);
+    return removed_folder;
+}
+
 TEST(MachineRemoval, AFileInUseIsMovedOutUnderItsCountAndGoesAtRestart) {
     RemovalWorld w;
     w.fs.set_in_use(installation + R"(\toravine_engine.dll)");
     EXPECT_EQ(remove_installation(w.machine, w.fs, program_files), code::success_restart_pending);
-    const Strings removed = siblings_starting(w.fs, "Toravine.removed-");
-    ASSERT_EQ(removed.size(), 1u);
-    const std::string removed_folder = winpath::join(program_files, removed[0]);
     // The first pass left the DLL and then its folder: the DLL counts 0.
-    auto expected = w.removed_state({removed_folder + R"(\0)", removed_folder});
-    expected.tree[removed_folder] = "<folder>";
-    expected.tree[removed_folder + R"(\0)"] = "dll";
-    EXPECT_EQ(state_of(w.machine, w.fs), expected);
+    const std::string removed_folder = expect_one_file_moved_out(w, "dll");
     EXPECT_EQ(w.fs.sddl_of(removed_folder), machine_folder_sddl_text);
 }
 
@@ -485,13 +497,7 @@ TEST(MachineRemoval, TheRunsOwnExecutableIsMovedOutWithoutWaitingAndOtherHoldsAr
         }
         // Either way the same end: the running exe moved out under its count,
         // everything else gone.
-        const Strings removed = siblings_starting(w.fs, "Toravine.removed-");
-        ASSERT_EQ(removed.size(), 1u);
-        const std::string removed_folder = winpath::join(program_files, removed[0]);
-        auto expected = w.removed_state({removed_folder + R"(\0)", removed_folder});
-        expected.tree[removed_folder] = "<folder>";
-        expected.tree[removed_folder + R"(\0)"] = "exe";
-        EXPECT_EQ(state_of(w.machine, w.fs), expected);
+        (void)expect_one_file_moved_out(w, "exe");
     }
 }
 
