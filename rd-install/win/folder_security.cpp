@@ -29,23 +29,14 @@ Status WinFsOps::set_folder_security(std::string_view path, std::string_view sdd
     if (kind_from_attributes(info.dwFileAttributes) != PathKind::Folder)
         return fail(Error::other("not a plain folder"));
 
-    auto* descriptor = static_cast<PSECURITY_DESCRIPTOR>(attributes->get()->lpSecurityDescriptor);
-    PSID owner = nullptr;
-    BOOL owner_defaulted = FALSE;
-    PACL dacl = nullptr;
-    BOOL dacl_present = FALSE;
-    BOOL dacl_defaulted = FALSE;
-    if (!::GetSecurityDescriptorOwner(descriptor, &owner, &owner_defaulted) ||
-        !::GetSecurityDescriptorDacl(descriptor, &dacl_present, &dacl, &dacl_defaulted) || !dacl_present ||
-        dacl == nullptr) {
-        return fail(Error::other("descriptor without owner or DACL"));
-    }
+    const auto parts = attributes->owner_and_dacl();
+    if (!parts) return fail(parts.error());
     SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
-    if (owner != nullptr) what |= OWNER_SECURITY_INFORMATION;
+    if (parts->owner != nullptr) what |= OWNER_SECURITY_INFORMATION;
     // By name, because only the named form passes the inheritable entries
     // on to what is inside; the folder is held, so the name is the folder.
-    const DWORD status = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(wide->c_str()), SE_FILE_OBJECT, what, owner,
-                                                 nullptr, dacl, nullptr);
+    const DWORD status = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(wide->c_str()), SE_FILE_OBJECT, what,
+                                                 parts->owner, nullptr, parts->dacl, nullptr);
     if (status != ERROR_SUCCESS) return fail(Error::win32(status, "SetNamedSecurityInfoW"));
     return {};
 }

@@ -48,20 +48,11 @@ std::optional<std::string> handle_sddl(HANDLE handle) {
 // Gives the object behind the handle the lock's owner and protected DACL.
 // The handle must carry WRITE_DAC and WRITE_OWNER; neither takes part in a
 // sharing check, so this works beside any other handle.
-Status give_lock_descriptor(HANDLE handle, SddlAttributes& lock_attributes) {
-    auto* descriptor = static_cast<PSECURITY_DESCRIPTOR>(lock_attributes.get()->lpSecurityDescriptor);
-    PSID owner = nullptr;
-    BOOL owner_defaulted = FALSE;
-    PACL dacl = nullptr;
-    BOOL dacl_present = FALSE;
-    BOOL dacl_defaulted = FALSE;
-    if (!::GetSecurityDescriptorOwner(descriptor, &owner, &owner_defaulted) ||
-        !::GetSecurityDescriptorDacl(descriptor, &dacl_present, &dacl, &dacl_defaulted) || !dacl_present ||
-        dacl == nullptr) {
-        return fail(Error::other("lock descriptor incomplete"));
-    }
+Status give_lock_descriptor(HANDLE handle, const SddlAttributes& lock_attributes) {
+    const auto parts = lock_attributes.owner_and_dacl();
+    if (!parts) return fail(parts.error());
     const DWORD status = ::SetSecurityInfo(handle, SE_FILE_OBJECT, owner_and_dacl | PROTECTED_DACL_SECURITY_INFORMATION,
-                                           owner, nullptr, dacl, nullptr);
+                                           parts->owner, nullptr, parts->dacl, nullptr);
     if (status != ERROR_SUCCESS) return fail(Error::win32(status, "SetSecurityInfo(machine lock)"));
     return {};
 }
@@ -70,7 +61,7 @@ Status give_lock_descriptor(HANDLE handle, SddlAttributes& lock_attributes) {
 // a normal user open it, that holder may be anyone: the descriptor is put
 // right through a handle that needs no sharing, so no new such holder can
 // come, and the one there keeps the lock only while its process lives.
-void shut_out_untrusted_holders(const std::wstring& path, SddlAttributes& lock_attributes) {
+void shut_out_untrusted_holders(const std::wstring& path, const SddlAttributes& lock_attributes) {
     UniqueFile file(::CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));

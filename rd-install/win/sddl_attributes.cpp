@@ -24,4 +24,17 @@ Result<SddlAttributes> SddlAttributes::from(std::string_view sddl) {
     return out;
 }
 
+Result<SddlAttributes::OwnerAndDacl> SddlAttributes::owner_and_dacl() const {
+    OwnerAndDacl parts;
+    BOOL owner_defaulted = FALSE;
+    BOOL dacl_present = FALSE;
+    BOOL dacl_defaulted = FALSE;
+    if (!::GetSecurityDescriptorOwner(descriptor_.get(), &parts.owner, &owner_defaulted) ||
+        !::GetSecurityDescriptorDacl(descriptor_.get(), &dacl_present, &parts.dacl, &dacl_defaulted) ||
+        !dacl_present || parts.dacl == nullptr) {
+        return fail(Error::other("security descriptor without a DACL"));
+    }
+    return parts;
+}
+
 }  // namespace toravine::win

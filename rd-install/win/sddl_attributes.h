@@ -18,6 +18,15 @@ public:
 
     SECURITY_ATTRIBUTES* get() { return &attributes_; }
 
+    // The parts of the descriptor that are set on an existing object: its
+    // owner (null when the text names none) and its DACL, which the text
+    // must give. Both point into this object's descriptor.
+    struct OwnerAndDacl {
+        PSID owner = nullptr;
+        PACL dacl = nullptr;
+    };
+    Result<OwnerAndDacl> owner_and_dacl() const;
+
 private:
     UniqueLocal descriptor_;
     SECURITY_ATTRIBUTES attributes_{};
