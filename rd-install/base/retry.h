@@ -33,7 +33,9 @@ constexpr bool is_hold_error_code(std::uint32_t win32_code) {
 bool is_hold_error(const Error& error);
 
 // Runs `attempt` until `held` says its answer is not a hold, or until the
-// next pause would end after `wait.limit` has passed since the first try.
+// next pause would end after `wait.limit` has passed since the first
+// refusal. An operation that is not refused reads no clock: the common case
+// costs nothing beyond the attempt.
 // Pauses start at first_pause and double up to longest_pause; the last one
 // is cut to what is left of the limit. Returns the last answer.
 template <class Answer>
@@ -49,12 +51,15 @@ RetryWait::Clock::time_point retry_now(const RetryWait& wait);
 template <class Answer>
 Answer retry_while_held(const std::function<Answer()>& attempt, const std::function<bool(const Answer&)>& held,
                         const RetryWait& wait) {
+    Answer answer = attempt();
+    if (!held(answer)) return answer;
     const auto deadline = retry_now(wait) + wait.limit;
     std::chrono::milliseconds next = wait.first_pause;
-    for (;;) {
-        Answer answer = attempt();
-        if (!held(answer) || !pause_before_retry(wait, deadline, next)) return answer;
+    while (pause_before_retry(wait, deadline, next)) {
+        answer = attempt();
+        if (!held(answer)) break;
     }
+    return answer;
 }
 
 // The common case: a Status or Result whose error is a hold.

@@ -95,6 +95,21 @@ TEST(RetryRule, OnlyTheAnswersOfAHoldAreTriedAgain) {
     }
 }
 
+// Every file of a start goes through the rule: an operation that is not
+// refused costs its attempt only, with no clock read.
+TEST(RetryRule, AnAnswerThatIsNoHoldReadsNoClock) {
+    int clock_reads = 0;
+    RetryWait wait;
+    wait.now = [&] {
+        ++clock_reads;
+        return RetryWait::Clock::time_point{};
+    };
+    wait.pause = [](ms) {};
+    EXPECT_TRUE(retry_on_hold<Status>([]() -> Status { return {}; }, wait));
+    EXPECT_FALSE(retry_on_hold<Status>([]() -> Status { return fail(Error::win32(2, "not found")); }, wait));
+    EXPECT_EQ(clock_reads, 0);
+}
+
 // One operation per row: the object it needs is held without sharing, and
 // the hold ends within the wait, or never.
 struct HeldOperation {
