@@ -184,6 +184,11 @@ ResultCode run_machine_uninstall() {
     return uninstall_machine(machine, RetryingFsOps(system_fs, {}, std::move(own_exe)), exe_in_folder);
 }
 
+ResultCode run_uninstall_dialog() {
+    const win::WinFsOps system_fs;
+    return uninstall_dialog(win::WinDesktop(), RetryingFsOps(system_fs));
+}
+
 bool initialise_com() {
     return SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
 }
@@ -208,7 +213,7 @@ ResultCode run(Mode mode) {
             return run_machine_install();
         case Mode::Uninstall:
             if (!initialise_com()) return code::internal;
-            return uninstall_dialog(win::WinDesktop(), RetryingFsOps(win::WinFsOps()));
+            return run_uninstall_dialog();
         case Mode::Install:
             return install_request(win::WinElevation(embedded_constants().carries_payload));
     }
