@@ -275,7 +275,6 @@ private:
         if (!reused || posix_path(*reused) != folder || folder_identity(folder) != identity) {
             die("the warm deploy_portable did not reuse the folder");
         }
-        if (&payload == &many_payload_) many_folder_ = *reused;
         return seconds;
     }
 
@@ -299,7 +298,6 @@ private:
     Samples warm_, warm_copied_, warm_hash_, cold_, in_memory_, in_memory_full_, unzip_;
     Samples cold_pieces_, in_memory_pieces_, cold_pieces_large_;
     Samples few_warm_, many_warm_, many_cold_;
-    std::string many_folder_;  // the many-file app's version folder as the flow names it
     FolderIdentity few_identity_, many_identity_;
     std::string zip_;
     double zip_size_ = 0;
@@ -396,7 +394,10 @@ void Bench::run() {
 // borrows the buffer and hashes), then hashing the same bytes in memory.
 // Each the best of several passes over all those files.
 void Bench::print_per_file_costs() {
-    if (many_folder_.empty()) die("no warm start of the many-file app was timed");
+    // The version folder as the flow names it, from one more warm start.
+    const auto reused = deploy_portable(fs_, work_ + "/warm-many", many_payload_, always_trusted);
+    if (!reused) die("the warm start of the many-file app failed");
+    const std::string& many_folder = *reused;
     constexpr std::uint64_t small = 5000;
     std::vector<const ManifestEntry*> entries;
     std::vector<const AppFile*> files;
@@ -408,7 +409,7 @@ void Bench::print_per_file_costs() {
         if (entry.size >= small) continue;
         entries.push_back(&entry);
         files.push_back(&many_.files[i]);
-        flow_paths.push_back(join_manifest_path(many_folder_, entry.path));
+        flow_paths.push_back(join_manifest_path(many_folder, entry.path));
         paths.push_back(posix_path(flow_paths.back()));
         bytes += entry.size;
     }
@@ -461,10 +462,10 @@ void Bench::print_per_file_costs() {
     Samples tree, files_checked;
     for (int pass = 0; pass < 7; ++pass) {
         tree.add(time_of([&] {
-            if (!tree_matches_manifest(fs_, many_folder_, "", many_.manifest)) die("the many-file tree differs");
+            if (!tree_matches_manifest(fs_, many_folder, "", many_.manifest)) die("the many-file tree differs");
         }));
         files_checked.add(time_of([&] {
-            if (!all_files_match(fs_, many_folder_, many_.manifest.entries, check_thread_count())) {
+            if (!all_files_match(fs_, many_folder, many_.manifest.entries, check_thread_count())) {
                 die("the many-file app's files differ");
             }
         }));
